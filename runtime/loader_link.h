@@ -1,0 +1,37 @@
+// runtime/loader_link.h - the client side of the TCP link to the Quibex Loader.
+#pragma once
+
+enum {
+    LOADER_RX_SIZE = 4096,
+    LOADER_GREETING_WAIT_MS = 5500,
+    LOADER_OK_WAIT_MS = 6500,
+    LOADER_RECORD_HEADER = 16,
+};
+
+extern const int loader_ports[3];  // candidate ports, in the order tried
+
+extern int loader_sock;             // -1 when not connected
+extern int loader_major, loader_minor;
+extern unsigned char loader_rx_buffer[LOADER_RX_SIZE];
+extern int loader_rx_count;
+
+int loader_open(void);
+int loader_read_line(int sock, char* buf, int size, int timeout_ms);
+void loader_drain(int sock);
+int loader_send(const char* cmd);
+int loader_read_ok(void);
+void loader_set_ok_timeout(int ms);
+int loader_version_at_least(int major, int minor);
+const char* loader_version_text(void);
+
+int kv_parse_int(const char* line, const char* key, int* out);
+int kv_parse_uint(const char* line, const char* key, unsigned* out);
+int kv_parse_text(const char* line, const char* prefix, char* out);  // out: 1024 bytes
+
+void loader_upload_log(void);
+void loader_upload_log_and_close(void);
+void loader_close(void);
+
+// The 16-byte header of one log record, as sent.
+void loader_record_header(unsigned char out[LOADER_RECORD_HEADER], unsigned len, int tool,
+                          unsigned sec, unsigned usec);

@@ -1,0 +1,43 @@
+// Tool start-up: clock choice, network layer, tool identity, first log line.
+#include "tool.h"
+
+#include "../platform/clock.h"
+#include "../platform/net.h"
+#include "loader_link.h"
+#include "run_log.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+int tool_id = 0;
+
+int tool_id_for(const char* name)
+{
+    static const char* const names[] = {"post_compile", "reboot", "upload", "ports", "serialmon"};
+    for (int i = 0; i < 5; ++i)
+        if (std::strcmp(name, names[i]) == 0) return i + 1;
+    return 6;
+}
+
+void tool_begin(const char* name)
+{
+    const char* note = "";
+    int precise = precise_clock_bind();
+    if (precise) note = ", high-res time";
+    log_use_precise_clock(precise);
+    if (!precise) {
+        note = ", low-res time";
+        if (timer_request_1ms()) note = ", 1ms res time";
+    }
+    if (!net_startup()) {
+        std::printf("Error initializing winsock\n");
+        std::fflush(stdout);
+        std::exit(1);
+    }
+    tool_id = tool_id_for(name);
+    loader_sock = -1;
+    log_printf("Begin, version=%s%s\n", QUIBEX_SUITE_VERSION, note);
+}
+
+void sleep_ms(int ms) { platform_sleep_ms(ms); }

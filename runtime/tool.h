@@ -1,0 +1,17 @@
+// runtime/tool.h - which program is running, and its start-up.
+#pragma once
+
+// The version of the whole tool suite.
+#define QUIBEX_SUITE_VERSION "1.49"
+
+extern int tool_id;  // 1 post_compile, 2 reboot, 3 upload, 4 ports, 5 serialmon, 6 other
+
+// First call of every main: clock choice, network start-up, tool_id, the first log line.
+// Exits with status 1 when the network layer cannot start.
+void tool_begin(const char* name);
+
+// The tool_id of a program name (exact, case-sensitive).
+int tool_id_for(const char* name);
+
+// Pauses the calling thread.
+void sleep_ms(int ms);
