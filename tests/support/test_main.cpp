@@ -1,6 +1,5 @@
 #include "private_network.h"
 
-#include <cstdio>
 #include <cstring>
 #include <gtest/gtest.h>
 
@@ -11,7 +10,7 @@ int main(int argc, char** argv)
     for (int i = 1; i < argc; ++i)
         if (std::strncmp(argv[i], "--gtest_list_tests", 18) == 0) listing = true;
     ::testing::InitGoogleTest(&argc, argv);
-    if (!listing && !enter_private_network())
-        std::fprintf(stderr, "note: no private network here; using the machine's loopback\n");
+    // Without one (under Wine) the test shares the machine's loopback.
+    if (!listing) enter_private_network();
     return RUN_ALL_TESTS();
 }
