@@ -1,1 +1,277 @@
-#include <gtest/gtest.h>
+// The Loader link on the wire: port search, greeting, line framing, replies, log batches.
+#include "link_fixture.h"
+
+#include <cstring>
+#include <thread>
+
+namespace {
+
+std::string record(const std::string& text, int tool, unsigned sec, unsigned usec)
+{
+    unsigned char h[LOADER_RECORD_HEADER];
+    loader_record_header(h, (unsigned)text.size(), tool, sec, usec);
+    return std::string((const char*)h, sizeof h) + text + std::string(1, '\0');
+}
+
+TEST(LogRecord, HeaderBytesAreLittleEndianWithToolIdAndZeroPadding)
+{
+    std::string r = record("abc", 4, 1, 2);
+    const unsigned char want[] = {0xFC, 0xA9, 0x03, 0x00, 0x04, 0x00, 0x00, 0x00, 0x01, 0x00,
+                                  0x00, 0x00, 0x02, 0x00, 0x00, 0x00, 'a',  'b',  'c',  0x00};
+    EXPECT_EQ(r, std::string((const char*)want, sizeof want));
+    std::string big = record(std::string(0x1234, 'x'), 1, 0x01020304, 0x0A0B0C0D);
+    const unsigned char want_head[] = {0xFC, 0xA9, 0x34, 0x12, 0x01, 0, 0, 0,
+                                       0x04, 0x03, 0x02, 0x01, 0x0D, 0x0C, 0x0B, 0x0A};
+    EXPECT_EQ(big.substr(0, 16), std::string((const char*)want_head, sizeof want_head));
+}
+
+TEST_F(LinkTest, OnlyACandidateListeningOnLoopbackIsFound)
+{
+    scripted_peer everywhere(3149, greeting_then("Quibex Loader 1.50\n"), true);
+    scripted_peer loopback(25981, greeting_then("Quibex Loader 1.51\n"));
+    ASSERT_TRUE(everywhere.listening());
+    ASSERT_TRUE(loopback.listening());
+    ASSERT_EQ(loader_open(), 1);
+    EXPECT_EQ(loader_minor, 51);
+    EXPECT_EQ(everywhere.links(), 0);
+}
+
+TEST_F(LinkTest, AWrongGreetingMovesOnToTheNextCandidate)
+{
+    scripted_peer wrong(3149, greeting_then("Some Other Program 1.50\n"));
+    scripted_peer right(6837, greeting_then("Quibex Loader 1.52\n"));
+    ASSERT_EQ(loader_open(), 1);
+    EXPECT_EQ(loader_minor, 52);
+    EXPECT_TRUE(wait_for_links(wrong, 1));
+}
+
+TEST_F(LinkTest, NoListenerMeansNoLoaderWithoutAnyMessage)
+{
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(loader_open(), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(loader_sock, -1);
+}
+
+TEST_F(LinkTest, GreetingVersions)
+{
+    struct {
+        const char* greeting;
+        int opened;
+        const char* text;
+        int at_least_1_42;
+    } cases[] = {
+        {"Quibex Loader 1.48\r\n", 1, "1.48", 1},
+        {"Quibex Loader 1.5\n", 1, "1.05", 0},
+        {"Quibex Loader 2.0 beta\n", 1, "2.00", 1},
+        {"Quibex Loader 1.41\n", 1, "1.41", 0},
+        {"Quibex Loader 2\n", 0, nullptr, 0},
+        {"quibex Loader 1.50\n", 0, nullptr, 0},
+    };
+    for (auto& c : cases) {
+        reset();
+        scripted_peer peer(3149, greeting_then(c.greeting));
+        ASSERT_EQ(loader_open(), c.opened) << c.greeting;
+        if (!c.opened) continue;
+        EXPECT_STREQ(loader_version_text(), c.text) << c.greeting;
+        EXPECT_EQ(loader_version_at_least(1, 42), c.at_least_1_42) << c.greeting;
+    }
+}
+
+// A link whose peer sends chunks of bytes with pauses between them, so they arrive as
+// separate segments.
+struct FramedLink : LinkTest {
+    std::unique_ptr<scripted_peer> peer;
+    void serve(std::vector<std::string> chunks)
+    {
+        peer.reset(new scripted_peer(3149, greeting_then("Quibex Loader 1.50\n", [chunks](int s) {
+            for (auto& c : chunks) {
+                peer_send(s, c);
+                std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            }
+            std::string ignored;
+            peer_read_line(s, ignored, 3000);
+        })));
+        ASSERT_EQ(loader_open(), 1);
+    }
+    std::string line(int size = 1024, int timeout = 2000)
+    {
+        std::vector<char> buf((size_t)size);
+        if (!loader_read_line(loader_sock, buf.data(), size, timeout)) return "<none>";
+        return buf.data();
+    }
+};
+
+TEST_F(FramedLink, LinesAreJoinedAcrossSegmentsAndLoseOneTrailingCarriageReturn)
+{
+    serve({"O", "k\r", "\nsec", "ond\r\r\n\nlast"});
+    EXPECT_EQ(line(), "Ok");
+    EXPECT_EQ(line(), "second\r");
+    EXPECT_EQ(line(), "");
+    EXPECT_EQ(line(1024, 300), "<none>");  // "last" never ends
+}
+
+TEST_F(FramedLink, AnOverlongLineIsCutToTheBufferAndTheNextLineIsIntact)
+{
+    serve({std::string(2000, 'a') + "\nnext\n"});
+    EXPECT_EQ(line(1024), std::string(1023, 'a'));
+    EXPECT_EQ(line(1024), "next");
+}
+
+TEST_F(FramedLink, ALineLongerThanTheReceiveBufferEndsTheWaitInsteadOfSpinning)
+{
+    // Never completes inside 4096 bytes: its start is handed out, its rest skipped.
+    serve({std::string(3000, 'b'), std::string(3000, 'b') + "\nafter\n"});
+    EXPECT_EQ(line(8192), std::string(LOADER_RX_SIZE, 'b'));
+    EXPECT_EQ(line(8192), "after");
+}
+
+TEST_F(FramedLink, LinesAlreadyReceivedSurviveTheDrainBeforeTheNextCommand)
+{
+    serve({"Ok\nOk\n"});
+    // Both lines arrive in one segment; the first read moves both into the buffer.
+    ASSERT_EQ(loader_read_ok(), 1);
+    ASSERT_EQ(loader_send("comment: x\n"), 1);
+    EXPECT_EQ(loader_read_ok(), 1);
+}
+
+TEST_F(LinkTest, TheReplyTimeOverrideCountsForOneReadOnly)
+{
+    scripted_peer peer(3149, greeting_then("Quibex Loader 1.50\n", [](int s) {
+        std::string cmd;
+        peer_read_line(s, cmd);
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        peer_send(s, "Ok\n");
+    }));
+    ASSERT_EQ(loader_open(), 1);
+    ASSERT_EQ(loader_send("auto:on\n"), 1);
+    loader_set_ok_timeout(100);
+    EXPECT_EQ(loader_read_ok(), 0);  // the reply is 600 ms away
+    EXPECT_EQ(loader_read_ok(), 1);  // back to the ordinary wait
+}
+
+TEST_F(LinkTest, ReplyOtherThanOkIsAFailureAndADownLinkToo)
+{
+    scripted_peer peer(3149, greeting_then("Quibex Loader 1.50\n", [](int s) {
+        peer_send(s, "ok\nOk \n");
+        std::string cmd;
+        peer_read_line(s, cmd);
+    }));
+    ASSERT_EQ(loader_open(), 1);
+    EXPECT_EQ(loader_read_ok(), 0);
+    EXPECT_EQ(loader_read_ok(), 0);
+    net_close(loader_sock);
+    loader_sock = -1;
+    EXPECT_EQ(loader_send("status\n"), 0);
+    EXPECT_EQ(loader_read_ok(), 0);
+}
+
+TEST_F(LinkTest, UploadSendsTheCountLineAndOneRecordPerEntryThenEmptiesTheLog)
+{
+    std::string received;
+    auto peer = std::make_unique<scripted_peer>(3149, greeting_then("Quibex Loader 1.50\n", [&received](int s) {
+        received = peer_read_all(s, 1000);
+    }));
+    tool_id = 4;
+    log_store("abc", 3);
+    log_store("de\n", 3);
+    log_store("", 0);
+    std::vector<log_entry> sent(log_entries, log_entries + 3);
+    loader_upload_log();
+    EXPECT_EQ(log_count, 0);
+    EXPECT_EQ(log_cursor, log_arena);
+    loader_upload_log_and_close();
+    peer.reset();  // joins: the script has read everything
+    std::string want = "log:3\n" + record("abc", 4, sent[0].sec, sent[0].usec) +
+                       record("de\n", 4, sent[1].sec, sent[1].usec) +
+                       record("", 4, sent[2].sec, sent[2].usec);
+    EXPECT_EQ(received, want);
+}
+
+TEST_F(LinkTest, AnEmptyLogMakesNoConnection)
+{
+    scripted_peer peer(3149, greeting_then("Quibex Loader 1.50\n"));
+    loader_upload_log();
+    EXPECT_EQ(loader_sock, -1);
+    EXPECT_EQ(peer.links(), 0);
+}
+
+TEST_F(LinkTest, AfterADroppedLinkTheNextUploadSendsEveryEntryAgain)
+{
+    std::vector<std::string> batches;
+    std::mutex m;
+    int link = 0;
+    scripted_peer peer(3149, greeting_then("Quibex Loader 1.50\n", [&](int s) {
+        if (link++ == 0) return;  // the first link is closed right after the greeting
+        std::string all = peer_read_all(s, 1000);
+        std::lock_guard<std::mutex> g(m);
+        batches.push_back(all);
+    }));
+    ASSERT_EQ(loader_open(), 1);
+    ASSERT_TRUE(wait_for_links(peer, 1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the peer has closed
+    log_store("first\n", 6);
+    log_store("second\n", 7);
+    testing::internal::CaptureStdout();
+    loader_upload_log();
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, "send 16 but r=-1\n");
+    EXPECT_EQ(loader_sock, -1);
+    ASSERT_EQ(log_count, 2);
+    loader_upload_log_and_close();
+    EXPECT_EQ(log_count, 0);
+    ASSERT_TRUE(wait_until_true([&] {
+        std::lock_guard<std::mutex> g(m);
+        return batches.size() == 1;
+    }));
+    std::lock_guard<std::mutex> g(m);
+    EXPECT_EQ(batches[0].substr(0, 6), "log:2\n");
+    EXPECT_NE(batches[0].find(std::string("first\n") + '\0'), std::string::npos);
+    EXPECT_NE(batches[0].find(std::string("second\n") + '\0'), std::string::npos);
+}
+
+TEST_F(LinkTest, OrderlyDisconnectUploadsDisconnectLastAndClosesOnlyAnOpenLink)
+{
+    loader_close();
+    EXPECT_EQ(log_count, 0);  // nothing logged with the link down
+    std::string received;
+    auto peer = std::make_unique<scripted_peer>(3149, greeting_then("Quibex Loader 1.50\n", [&received](int s) {
+        received = peer_read_all(s, 2000);
+    }));
+    ASSERT_EQ(loader_open(), 1);
+    log_store("work\n", 5);
+    loader_close();
+    EXPECT_EQ(loader_sock, -1);
+    EXPECT_EQ(log_count, 0);
+    peer.reset();
+    ASSERT_GE(received.size(), 6u);
+    EXPECT_EQ(received.substr(0, 6), "log:2\n");
+    std::string tail = std::string("Disconnect") + '\0';
+    EXPECT_EQ(received.substr(received.size() - tail.size()), tail);
+}
+
+TEST(KeyValueParsers, SeparatorNumbersAndPrefixes)
+{
+    int i = -7;
+    unsigned u = 7;
+    char text[1024];
+    EXPECT_EQ(kv_parse_int("state:3", "state", &i), 1);
+    EXPECT_EQ(i, 3);
+    EXPECT_EQ(kv_parse_int("state= -12", "state", &i), 1);
+    EXPECT_EQ(i, -12);
+    EXPECT_EQ(kv_parse_int("state", "state", &i), 0);
+    EXPECT_EQ(kv_parse_int("state:", "state", &i), 0);
+    EXPECT_EQ(kv_parse_int("online_count:3", "online", &i), 0);
+    EXPECT_EQ(kv_parse_uint("online_count:3", "online_count", &u), 1);
+    EXPECT_EQ(u, 3u);
+    EXPECT_EQ(kv_parse_uint("offline_count 4000000000", "offline_count", &u), 1);
+    EXPECT_EQ(u, 4000000000u);
+    EXPECT_EQ(kv_parse_text("dir:", "dir:", text), 1);
+    EXPECT_STREQ(text, "");
+    EXPECT_EQ(kv_parse_text("file:sketch.hex", "dir:", text), 0);
+    std::string long_dir = "dir:" + std::string(1500, 'd');
+    EXPECT_EQ(kv_parse_text(long_dir.c_str(), "dir:", text), 1);
+    EXPECT_EQ(std::string(text), std::string(1023, 'd'));
+}
+
+}  // namespace
