@@ -5,6 +5,7 @@
 namespace {
 
 struct reader {
+    explicit reader(const std::string& text) : s(text) {}
     const std::string& s;
     size_t i = 0;
     std::string error;
@@ -165,7 +166,7 @@ std::string json_value::str(std::initializer_list<const char*> path) const
 
 bool json_parse_stream(const std::string& text, std::vector<json_value>* docs, std::string* error)
 {
-    reader r{text};
+    reader r(text);
     for (;;) {
         r.skip_ws();
         if (r.i >= text.size()) return true;
