@@ -1,0 +1,68 @@
+#include "options.h"
+
+#include "../runtime/run_log.h"
+#include "../runtime/support_notice.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+post_compile_options pc_options;
+
+char* unquote_arg(char* text)
+{
+    if (!text) return nullptr;
+    size_t n = std::strlen(text);
+    if (n < 3 || text[0] != '"' || text[n - 1] != '"') return text;
+    char* copy = (char*)std::malloc(n - 1);
+    if (!copy) {
+        std::fputs("quibex_post_compile: unable to allocated memory\n" QUIBEX_SUPPORT_NOTICE, stderr);
+        return nullptr;
+    }
+    std::memcpy(copy, text + 1, n - 2);
+    copy[n - 2] = 0;
+    return copy;
+}
+
+void post_compile_read_args(int argc, char** argv)
+{
+    struct value_option {
+        const char* prefix;
+        char** value;
+    };
+    const value_option values[] = {
+        {"-file=", &pc_options.file},
+        {"-path=", &pc_options.path},
+        {"-tools=", &pc_options.tools},
+        {"-board=", &pc_options.board},
+        {"-port=", &pc_options.port},
+        {"-portlabel=", &pc_options.portlabel},
+        {"-portprotocol=", &pc_options.portprotocol},
+    };
+    for (int i = 1; i < argc; ++i) {
+        char* arg = argv[i];
+        if (std::strcmp(arg, "-v") == 0) log_verbose = 1;
+        if (std::strncmp(arg, "-reboot", 7) == 0) pc_options.reboot = 1;
+        for (const value_option& o : values) {
+            size_t n = std::strlen(o.prefix);
+            if (std::strncmp(arg, o.prefix, n) == 0) *o.value = unquote_arg(arg + n);
+        }
+    }
+}
+
+void post_compile_usage(void)
+{
+    std::fputs("\n"
+               "quibex_post_compile - inform the Quibex Loader of freshly compiled code\n"
+               "\n"
+               "Usage:\n"
+               "   quibex_post_compile -file=<file> -path=<path> -tools=<toolspath>\n"
+               "\n"
+               "       <file> - The code to program (without .hex) to your Quibex board\n"
+               "       <path> - The directory where <file.hex> is located\n"
+               "       <toolspath> - The directory where the Quibex Loader is located\n"
+               "\n",
+               stdout);
+    std::fflush(stdout);
+    log_fatal("quit");
+}

@@ -1,0 +1,26 @@
+// post_compile/options.h - the command line of quibex_post_compile.
+#pragma once
+
+// The option values; each is null unless given.
+struct post_compile_options {
+    char* file;          // -file=  the compiled file's name without ".hex"
+    char* path;          // -path=  the directory that holds it
+    char* tools;         // -tools= the directory of the Loader and of quibex_reboot
+    char* board;         // -board=, -port=, -portlabel=, -portprotocol=: passed on
+    char* port;
+    char* portlabel;
+    char* portprotocol;
+    int reboot;          // -reboot (any argument beginning with it)
+};
+
+extern post_compile_options pc_options;
+
+// Removes one pair of surrounding double quotes (texts of 3 or more characters only), in a new
+// copy. Null stays null; null when the copy cannot be made.
+char* unquote_arg(char* text);
+
+// Reads every argument after the first into pc_options and log_verbose ("-v" whole).
+void post_compile_read_args(int argc, char** argv);
+
+// The usage text on standard output, then log_fatal of "quit".
+[[noreturn]] void post_compile_usage(void);

@@ -1,0 +1,50 @@
+// The quibex_reboot command line: the quoted executable in the tools directory, its own name
+// once more, then "-v" and the port options, each option value quoted so that the child
+// receives it exactly.
+#include "options.h"
+#include "post_compile.h"
+
+#include "../runtime/run_log.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+// Appends formatted text within the space left of launch_buffer.
+__attribute__((format(printf, 1, 2))) static void append(const char* format, ...)
+{
+    size_t len = std::strlen(launch_buffer);
+    va_list ap;
+    va_start(ap, format);
+    std::vsnprintf(launch_buffer + len, sizeof launch_buffer - len, format, ap);
+    va_end(ap);
+}
+
+void reboot_command_line_build(void)
+{
+    const char* tools = pc_options.tools;
+    launch_buffer[0] = 0;
+    if (tools[std::strlen(tools) - 1] == '\\')
+        append("\"%squibex_reboot.exe\"", tools);
+    else
+        append("\"%s%cquibex_reboot.exe\"", tools, '\\');
+    for (char* p = launch_buffer; *p; ++p)
+        if (*p == '/') *p = '\\';
+    append(" quibex_reboot.exe");
+    if (log_verbose) append(" -v");
+
+    const struct {
+        const char* name;
+        const char* value;
+    } passed_on[] = {
+        {"-board=", pc_options.board},
+        {"-port=", pc_options.port},
+        {"-portlabel=", pc_options.portlabel},
+        {"-portprotocol=", pc_options.portprotocol},
+    };
+    for (const auto& o : passed_on) {
+        if (!o.value) continue;
+        append(" ");
+        append_quoted_option(launch_buffer, sizeof launch_buffer, o.name, o.value);
+    }
+}
