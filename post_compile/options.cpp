@@ -39,13 +39,18 @@ void post_compile_read_args(int argc, char** argv)
         {"-portlabel=", &pc_options.portlabel},
         {"-portprotocol=", &pc_options.portprotocol},
     };
+    // Which values are copies of their own, so that a later occurrence can release them.
+    int copied[7] = {0};
     for (int i = 1; i < argc; ++i) {
         char* arg = argv[i];
         if (std::strcmp(arg, "-v") == 0) log_verbose = 1;
         if (std::strncmp(arg, "-reboot", 7) == 0) pc_options.reboot = 1;
-        for (const value_option& o : values) {
-            size_t n = std::strlen(o.prefix);
-            if (std::strncmp(arg, o.prefix, n) == 0) *o.value = unquote_arg(arg + n);
+        for (int k = 0; k < 7; ++k) {
+            size_t n = std::strlen(values[k].prefix);
+            if (std::strncmp(arg, values[k].prefix, n) != 0) continue;
+            if (copied[k]) std::free(*values[k].value);
+            *values[k].value = unquote_arg(arg + n);
+            copied[k] = *values[k].value && *values[k].value != arg + n;
         }
     }
 }

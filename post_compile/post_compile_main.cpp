@@ -81,6 +81,9 @@ static void hand_over_file(char* work_buffer, size_t size)
     }
 }
 
+// Holds in turn the file name, the "dir:" and the "file:" commands; kept for the whole run.
+static char* work_buffer;
+
 int post_compile_main(int argc, char** argv)
 {
     tool_begin("post_compile");
@@ -88,7 +91,7 @@ int post_compile_main(int argc, char** argv)
     if (!pc_options.file || !pc_options.path) post_compile_usage();
 
     size_t size = std::strlen(pc_options.path) + std::strlen(pc_options.file) + WORK_BUFFER_EXTRA;
-    char* work_buffer = (char*)std::malloc(size);  // lives until the process ends
+    work_buffer = (char*)std::malloc(size);
     if (!work_buffer) {
         std::fprintf(stderr, "Unable to allocate buffer memory, %d bytes\n", (int)size);
         log_printf("Unable to allocate buffer memory, %d bytes\n", (int)size);
