@@ -21,3 +21,27 @@ enum {
     WAIT_RESULT_FAILED = -4,     // WAIT_FAILED
 };
 enum { WAIT_FOREVER = -1, WAIT_MAX_EVENTS = 8 };
+
+// Wake masks of the combined wait (the QS_ values of MsgWaitForMultipleObjects).
+enum {
+    WAKE_POSTED_MESSAGES = 0x0008,  // QS_POSTMESSAGE
+    WAKE_SENT_MESSAGES = 0x0040,    // QS_SENDMESSAGE: what the main loops wait with
+    WAKE_ALL_INPUT = 0x04FF,        // QS_ALLINPUT
+};
+
+// The wait functions return the index (0 ... count - 1) of the event that ended the wait, the
+// lowest one when several are set, or one of the WAIT_RESULT_ codes. An auto-reset event that
+// ends a wait is reset by it, for that one waiter only. timeout_ms is WAIT_FOREVER (INFINITE)
+// or a number of milliseconds. When raw is not null it receives the system's own result value
+// as a signed number (index, WAIT_OBJECT_0 + count for a message, 258 for WAIT_TIMEOUT,
+// WAIT_ABANDONED_0 + i, -1 for WAIT_FAILED), for the loops' log lines.
+
+// WaitForSingleObject(e, timeout_ms): 0 when set.
+int event_wait(platform_event* e, int timeout_ms);
+// WaitForMultipleObjects(count, events, FALSE, timeout_ms); count 1 ... WAIT_MAX_EVENTS.
+int wait_any(platform_event* const* events, int count, int timeout_ms, int* raw);
+// MsgWaitForMultipleObjects(count, events, FALSE, timeout_ms, wake_mask); count 0 ...
+// WAIT_MAX_EVENTS. WAIT_RESULT_MESSAGE when a message of the mask waits for this thread (a
+// sent one, or a device-change notification, which is delivered as a sent message).
+int wait_any_or_message(platform_event* const* events, int count, int timeout_ms,
+                        unsigned wake_mask, int* raw);

@@ -1,0 +1,15 @@
+// Inside the simulated platform: where the notification windows get their device-change
+// notifications. Normally the simulated PC's host (simpc_notify.h); tests may put a source of
+// their own in its place.
+#pragma once
+
+#include "simpc_notify.h"
+
+struct sim_notify_source {
+    int (*open)(void);                               // as simpc_notify_open
+    int (*read)(int fd, simpc_notification* out);    // as simpc_notify_read
+    void (*close)(int fd);                           // as simpc_notify_close
+};
+
+// Used by the threads that create their first window from now on; null puts the host back.
+void sim_notify_set_source(const sim_notify_source* source);

@@ -1,0 +1,345 @@
+#include "../window.h"
+
+#include "../event.h"
+#include "message_queue.h"
+#include "notify_source.h"
+
+#include <poll.h>
+#include <strings.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <new>
+
+namespace {
+
+enum : unsigned {
+    msg_create = 0x0001,
+    msg_getminmaxinfo = 0x0024,
+    msg_nccreate = 0x0081,
+    msg_nccalcsize = 0x0083,
+    msg_devicechange = 0x0219,
+};
+enum { devtyp_deviceinterface = 5 };
+
+struct posted_message {
+    platform_window* window;
+    unsigned message;
+    uintptr_t wparam;
+    intptr_t lparam;
+};
+
+struct sent_message {
+    platform_window* window;
+    unsigned message;
+    uintptr_t wparam;
+    intptr_t lparam;
+    intptr_t result;
+    bool done;
+};
+
+// A descriptor that is readable exactly while its list is not empty.
+struct wake_flag {
+    int fd = -1;
+    bool up = false;
+    void follow(bool nonempty)
+    {
+        uint64_t v = 1;
+        if (nonempty && !up) (void)!write(fd, &v, sizeof v);
+        if (!nonempty && up) (void)!read(fd, &v, sizeof v);
+        up = nonempty;
+    }
+};
+
+// One thread's message queue; made when the thread creates its first window and kept for the
+// life of the process, as its windows are.
+struct thread_queue {
+    std::mutex lock;
+    std::condition_variable sent_done;
+    std::deque<posted_message> posted;
+    std::deque<sent_message*> sent;
+    wake_flag posted_wake, sent_wake;
+    sim_notify_source source;
+    int notify_fd = -1;  // owned by this thread alone
+};
+
+struct window_class_entry {
+    char name[256];
+    window_procedure procedure;
+};
+
+}  // namespace
+
+struct platform_window {
+    long number;
+    window_procedure procedure;
+    thread_queue* owner;
+    int notify_registered;
+    int notify_all_classes;
+    char notify_guid[40];
+};
+
+// Fixed tables: windows and classes live until the process ends.
+static std::mutex tables;
+static window_class_entry classes[16];
+static int class_count;
+static platform_window* windows[64];
+static int window_count;
+static long next_window_number = 0x10010;
+
+static const sim_notify_source host_source = {simpc_notify_open, simpc_notify_read, simpc_notify_close};
+static const sim_notify_source* chosen_source = &host_source;
+
+static thread_local thread_queue* this_thread_queue;
+
+void sim_notify_set_source(const sim_notify_source* source)
+{
+    std::lock_guard<std::mutex> hold(tables);
+    chosen_source = source ? source : &host_source;
+}
+
+static thread_queue* queue_of_this_thread(void)
+{
+    if (this_thread_queue) return this_thread_queue;
+    thread_queue* q = new (std::nothrow) thread_queue;
+    if (!q) return nullptr;
+    q->posted_wake.fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    q->sent_wake.fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    {
+        std::lock_guard<std::mutex> hold(tables);
+        q->source = *chosen_source;
+    }
+    q->notify_fd = q->source.open();
+    this_thread_queue = q;
+    return q;
+}
+
+platform_module* module_self(void)
+{
+    static char self;
+    return (platform_module*)&self;
+}
+
+int window_register_class(const window_class* c)
+{
+    if (!c || !c->name || !c->procedure || std::strlen(c->name) >= sizeof classes[0].name) return 0;
+    std::lock_guard<std::mutex> hold(tables);
+    if (class_count == (int)(sizeof classes / sizeof classes[0])) return 0;
+    for (int i = 0; i < class_count; ++i)
+        if (strcasecmp(classes[i].name, c->name) == 0) return 0;  // ERROR_CLASS_ALREADY_EXISTS
+    std::strcpy(classes[class_count].name, c->name);
+    classes[class_count].procedure = c->procedure;
+    ++class_count;
+    return 1;
+}
+
+static window_procedure find_class(const char* name)
+{
+    std::lock_guard<std::mutex> hold(tables);
+    for (int i = 0; name && i < class_count; ++i)
+        if (strcasecmp(classes[i].name, name) == 0) return classes[i].procedure;
+    return nullptr;
+}
+
+static intptr_t call_procedure(platform_window* w, unsigned message, uintptr_t wparam, intptr_t lparam,
+                               const device_broadcast* b = nullptr)
+{
+    return w->procedure(w, message, wparam, lparam, b);
+}
+
+platform_window* window_create(unsigned, const char* class_name, const char*, unsigned, int, int, int, int,
+                               platform_module*)
+{
+    window_procedure procedure = find_class(class_name);
+    if (!procedure) return nullptr;
+    thread_queue* q = queue_of_this_thread();
+    if (!q) return nullptr;
+    platform_window* w = new (std::nothrow) platform_window{0, procedure, q, 0, 0, {0}};
+    if (!w) return nullptr;
+    {
+        std::lock_guard<std::mutex> hold(tables);
+        if (window_count == (int)(sizeof windows / sizeof windows[0])) {
+            delete w;
+            return nullptr;
+        }
+        w->number = next_window_number;
+        next_window_number += 2;
+        windows[window_count++] = w;
+    }
+    // The creation messages of a hidden top-level window, in the system's order. A window that
+    // refuses creation stays in the table, dead to messages, as its number must not come back.
+    call_procedure(w, msg_getminmaxinfo, 0, 0);
+    if (!call_procedure(w, msg_nccreate, 0, 0) || (call_procedure(w, msg_nccalcsize, 0, 0),
+                                                   call_procedure(w, msg_create, 0, 0) == -1)) {
+        w->owner = nullptr;
+        return nullptr;
+    }
+    return w;
+}
+
+long window_number(platform_window* window) { return window ? window->number : 0; }
+
+// "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}", either case.
+static int guid_text_ok(const char* text)
+{
+    static const char shape[] = "{########-####-####-####-############}";
+    if (!text || std::strlen(text) != sizeof shape - 1) return 0;
+    for (int i = 0; shape[i]; ++i) {
+        bool hex = (text[i] >= '0' && text[i] <= '9') || (text[i] >= 'a' && text[i] <= 'f') ||
+                   (text[i] >= 'A' && text[i] <= 'F');
+        if (shape[i] == '#' ? !hex : text[i] != shape[i]) return 0;
+    }
+    return 1;
+}
+
+int window_register_device_notification(platform_window* window, const char* class_guid, unsigned flags)
+{
+    if (!window || !window->owner || !guid_text_ok(class_guid)) return 0;
+    std::lock_guard<std::mutex> hold(tables);
+    std::snprintf(window->notify_guid, sizeof window->notify_guid, "%s", class_guid);
+    window->notify_all_classes = (flags & NOTIFY_ALL_INTERFACE_CLASSES) != 0;
+    window->notify_registered = 1;
+    return 1;
+}
+
+// Whether a device-change notification reaches window: node changes reach every top-level
+// window, interface arrivals and removals only the windows registered for that class.
+static int wants(platform_window* w, const simpc_notification& n)
+{
+    if (n.devtype != devtyp_deviceinterface) return 1;
+    std::lock_guard<std::mutex> hold(tables);
+    return w->notify_registered && (w->notify_all_classes || strcasecmp(w->notify_guid, n.guid) == 0);
+}
+
+static void deliver_notification(thread_queue* q, const simpc_notification& n)
+{
+    device_broadcast b;
+    std::memset(&b, 0, sizeof b);
+    b.devtype = n.devtype;
+    std::snprintf(b.guid, sizeof b.guid, "%s", n.guid);
+    std::snprintf(b.name, sizeof b.name, "%s", n.name);
+    // Node changes carry no broadcast record, as on the system.
+    bool has_record = n.devtype != 0;
+    for (int i = 0;; ++i) {
+        platform_window* w;
+        {
+            std::lock_guard<std::mutex> hold(tables);
+            if (i >= window_count) break;
+            w = windows[i];
+        }
+        if (w->owner != q || !wants(w, n)) continue;
+        call_procedure(w, msg_devicechange, (uintptr_t)(unsigned)n.event,
+                       has_record ? (intptr_t)&b : 0, has_record ? &b : nullptr);
+    }
+}
+
+static void deliver_sent_messages(thread_queue* q)
+{
+    std::unique_lock<std::mutex> hold(q->lock);
+    while (!q->sent.empty()) {
+        sent_message* s = q->sent.front();
+        q->sent.pop_front();
+        q->sent_wake.follow(!q->sent.empty());
+        hold.unlock();
+        intptr_t result = call_procedure(s->window, s->message, s->wparam, s->lparam);
+        hold.lock();
+        s->result = result;
+        s->done = true;
+        q->sent_done.notify_all();
+    }
+}
+
+static void deliver_notifications(thread_queue* q)
+{
+    while (q->notify_fd >= 0) {
+        simpc_notification n;
+        int r = q->source.read(q->notify_fd, &n);
+        if (r == 0) return;
+        if (r < 0) {
+            // The host went away: no notification can come any more, and its descriptor must
+            // not keep the waits awake.
+            q->source.close(q->notify_fd);
+            q->notify_fd = -1;
+            return;
+        }
+        deliver_notification(q, n);
+    }
+}
+
+int window_peek_message(platform_window* window, unsigned* message, uintptr_t* wparam)
+{
+    thread_queue* q = this_thread_queue;
+    if (!q) return 0;
+    deliver_sent_messages(q);
+    deliver_notifications(q);
+    std::lock_guard<std::mutex> hold(q->lock);
+    for (auto it = q->posted.begin(); it != q->posted.end(); ++it) {
+        if (window && it->window != window) continue;
+        *message = it->message;
+        *wparam = it->wparam;
+        q->posted.erase(it);
+        q->posted_wake.follow(!q->posted.empty());
+        return 1;
+    }
+    return 0;
+}
+
+int window_post_message(platform_window* window, unsigned message, uintptr_t wparam, intptr_t lparam)
+{
+    if (!window || !window->owner) return 0;
+    thread_queue* q = window->owner;
+    std::lock_guard<std::mutex> hold(q->lock);
+    q->posted.push_back(posted_message{window, message, wparam, lparam});
+    q->posted_wake.follow(true);
+    return 1;
+}
+
+intptr_t window_send_message(platform_window* window, unsigned message, uintptr_t wparam, intptr_t lparam)
+{
+    if (!window || !window->owner) return 0;
+    thread_queue* q = window->owner;
+    if (q == this_thread_queue) return call_procedure(window, message, wparam, lparam);
+    sent_message s{window, message, wparam, lparam, 0, false};
+    std::unique_lock<std::mutex> hold(q->lock);
+    q->sent.push_back(&s);
+    q->sent_wake.follow(true);
+    q->sent_done.wait(hold, [&] { return s.done; });
+    return s.result;
+}
+
+intptr_t window_default_proc(platform_window*, unsigned message, uintptr_t, intptr_t)
+{
+    return message == msg_nccreate ? 1 : 0;
+}
+
+int sim_message_fds(unsigned wake_mask, int* fds)
+{
+    thread_queue* q = this_thread_queue;
+    if (!q) return 0;
+    int n = 0;
+    if (wake_mask & WAKE_POSTED_MESSAGES) fds[n++] = q->posted_wake.fd;
+    if (wake_mask & WAKE_SENT_MESSAGES) {
+        fds[n++] = q->sent_wake.fd;
+        if (q->notify_fd >= 0) fds[n++] = q->notify_fd;
+    }
+    return n;
+}
+
+int sim_message_waiting(unsigned wake_mask)
+{
+    thread_queue* q = this_thread_queue;
+    if (!q) return 0;
+    {
+        std::lock_guard<std::mutex> hold(q->lock);
+        if ((wake_mask & WAKE_POSTED_MESSAGES) && !q->posted.empty()) return 1;
+        if ((wake_mask & WAKE_SENT_MESSAGES) && !q->sent.empty()) return 1;
+    }
+    if (!(wake_mask & WAKE_SENT_MESSAGES) || q->notify_fd < 0) return 0;
+    pollfd p{q->notify_fd, POLLIN, 0};
+    return poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR));
+}
