@@ -2,28 +2,23 @@
 // and "vid_"/"pid_"/"rev_"/"&mi_" fields, and short names of the setup classes.
 #pragma once
 
+#include "platform/guid.h"
+
 #include <cstdint>
 
-struct usb_guid {
-    uint32_t data1;
-    uint16_t data2;
-    uint16_t data3;
-    uint8_t data4[8];
-};
+int guid_equal(const platform_guid& a, const platform_guid& b);
 
-int guid_equal(const usb_guid& a, const usb_guid& b);
-
-extern const usb_guid GUID_CLASS_USB;          // {36FC9E60-C465-11CF-8056-444553540000}
-extern const usb_guid GUID_IFACE_USB_DEVICE;   // {A5DCBF10-6530-11D2-901F-00C04FB951ED}
-extern const usb_guid GUID_CLASS_PORTS;        // {4D36E978-E325-11CE-BFC1-08002BE10318}
-extern const usb_guid GUID_CLASS_SYSTEM;       // {4D36E97D-E325-11CE-BFC1-08002BE10318}
-extern const usb_guid GUID_CLASS_COMPUTER;     // {4D36E966-E325-11CE-BFC1-08002BE10318}
+extern const platform_guid GUID_CLASS_USB;          // {36FC9E60-C465-11CF-8056-444553540000}
+extern const platform_guid GUID_IFACE_USB_DEVICE;   // {A5DCBF10-6530-11D2-901F-00C04FB951ED}
+extern const platform_guid GUID_CLASS_PORTS;        // {4D36E978-E325-11CE-BFC1-08002BE10318}
+extern const platform_guid GUID_CLASS_SYSTEM;       // {4D36E97D-E325-11CE-BFC1-08002BE10318}
+extern const platform_guid GUID_CLASS_COMPUTER;     // {4D36E966-E325-11CE-BFC1-08002BE10318}
 
 // Parses a wide (16-bit unit) GUID text, braces optional. 1 and the GUID, or 0, a log line
 // and an all-zero GUID.
-int string2guid(const uint16_t* text, usb_guid* out);
+int string2guid(const uint16_t* text, platform_guid* out);
 // The class name, or the braced GUID text in a static buffer that the next call overwrites.
-const char* classguid_name(const usb_guid& g);
+const char* classguid_name(const platform_guid& g);
 // 1 when the text holds the key (case ignored) directly followed by exactly n hex digits.
 int find_hex_field(const char* text, const char* key, uint32_t* value, int n, const char** after);
 // 1 and the value when the first n characters are hex digits; 0, value untouched, otherwise.

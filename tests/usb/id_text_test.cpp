@@ -15,7 +15,7 @@ std::u16string wide(const char* s)
     return w;
 }
 
-int parse(const char* text, usb_guid* g)
+int parse(const char* text, platform_guid* g)
 {
     std::u16string w = wide(text);
     return string2guid(reinterpret_cast<const uint16_t*>(w.c_str()), g);
@@ -33,7 +33,7 @@ TEST(IdText, GuidTextsInEveryAcceptedForm)
 {
     for (const char* text : {"{4D36E978-E325-11CE-BFC1-08002BE10318}", "4D36E978-E325-11CE-BFC1-08002BE10318",
                              "  {4d36e978-e325-11ce-bfc1-08002be10318}", "{ {4D36E978_E325 11CE.BFC1-08002BE10318"}) {
-        usb_guid g{};
+        platform_guid g{};
         EXPECT_EQ(parse(text, &g), 1) << text;
         EXPECT_TRUE(guid_equal(g, GUID_CLASS_PORTS)) << text;
         EXPECT_STREQ(classguid_name(g), "Ports");
@@ -52,10 +52,10 @@ TEST(IdText, MalformedGuidTextsAreRejectedLoggedAndZeroed)
         "",
     };
     for (const char* text : bad) {
-        usb_guid g;
+        platform_guid g;
         std::memset(&g, 0xAB, sizeof g);
         EXPECT_EQ(parse(text, &g), 0) << text;
-        EXPECT_TRUE(guid_equal(g, usb_guid{})) << text;
+        EXPECT_TRUE(guid_equal(g, platform_guid{})) << text;
     }
     EXPECT_EQ(log_lines_with("string2guid: unknown format\n"), (int)(sizeof bad / sizeof bad[0]));
 }
@@ -64,7 +64,7 @@ TEST(IdText, OnlyTheLowByteOfEachWideUnitCounts)
 {
     std::u16string w = wide("{4D36E978-E325-11CE-BFC1-08002BE10318}");
     w[1] = (char16_t)(0x4100 | '4');
-    usb_guid g{};
+    platform_guid g{};
     EXPECT_EQ(string2guid(reinterpret_cast<const uint16_t*>(w.c_str()), &g), 1);
     EXPECT_TRUE(guid_equal(g, GUID_CLASS_PORTS));
 }
@@ -86,11 +86,11 @@ TEST(IdText, ClassNamesAndTheBracedFallback)
         {"{4d36e967-e325-11ce-bfc1-08002be10318}", "{4D36E967-E325-11CE-BFC1-08002BE10318}"},
     };
     for (const row& r : rows) {
-        usb_guid g{};
+        platform_guid g{};
         ASSERT_EQ(parse(r.text, &g), 1) << r.text;
         EXPECT_STREQ(classguid_name(g), r.name);
     }
-    EXPECT_STREQ(classguid_name(usb_guid{}), "{00000000-0000-0000-0000-000000000000}");
+    EXPECT_STREQ(classguid_name(platform_guid{}), "{00000000-0000-0000-0000-000000000000}");
 }
 
 TEST(IdText, HexFields)
