@@ -4,15 +4,12 @@
 #include "message_queue.h"
 #include "notify_source.h"
 
-#include <poll.h>
 #include <strings.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <mutex>
 #include <new>
 
@@ -26,47 +23,6 @@ enum : unsigned {
     msg_devicechange = 0x0219,
 };
 enum { devtyp_deviceinterface = 5 };
-
-struct posted_message {
-    platform_window* window;
-    unsigned message;
-    uintptr_t wparam;
-    intptr_t lparam;
-};
-
-struct sent_message {
-    platform_window* window;
-    unsigned message;
-    uintptr_t wparam;
-    intptr_t lparam;
-    intptr_t result;
-    bool done;
-};
-
-// A descriptor that is readable exactly while its list is not empty.
-struct wake_flag {
-    int fd = -1;
-    bool up = false;
-    void follow(bool nonempty)
-    {
-        uint64_t v = 1;
-        if (nonempty && !up) (void)!write(fd, &v, sizeof v);
-        if (!nonempty && up) (void)!read(fd, &v, sizeof v);
-        up = nonempty;
-    }
-};
-
-// One thread's message queue; made when the thread creates its first window and kept for the
-// life of the process, as its windows are.
-struct thread_queue {
-    std::mutex lock;
-    std::condition_variable sent_done;
-    std::deque<posted_message> posted;
-    std::deque<sent_message*> sent;
-    wake_flag posted_wake, sent_wake;
-    sim_notify_source source;
-    int notify_fd = -1;  // owned by this thread alone
-};
 
 struct window_class_entry {
     char name[256];
@@ -92,10 +48,18 @@ static platform_window* windows[64];
 static int window_count;
 static long next_window_number = 0x10010;
 
-static const sim_notify_source host_source = {simpc_notify_open, simpc_notify_read, simpc_notify_close};
+// Until the host client is linked in, no host is reachable.
+extern int simpc_notify_open(void) __attribute__((weak));
+extern int simpc_notify_read(int fd, simpc_notification* out) __attribute__((weak));
+extern void simpc_notify_close(int fd) __attribute__((weak));
+static int host_open(void) { return simpc_notify_open ? simpc_notify_open() : -1; }
+static int host_read(int fd, simpc_notification* out) { return simpc_notify_read ? simpc_notify_read(fd, out) : -1; }
+static void host_close(int fd)
+{
+    if (simpc_notify_close) simpc_notify_close(fd);
+}
+static const sim_notify_source host_source = {host_open, host_read, host_close};
 static const sim_notify_source* chosen_source = &host_source;
-
-static thread_local thread_queue* this_thread_queue;
 
 void sim_notify_set_source(const sim_notify_source* source)
 {
@@ -105,7 +69,7 @@ void sim_notify_set_source(const sim_notify_source* source)
 
 static thread_queue* queue_of_this_thread(void)
 {
-    if (this_thread_queue) return this_thread_queue;
+    if (sim_thread_queue()) return sim_thread_queue();
     thread_queue* q = new (std::nothrow) thread_queue;
     if (!q) return nullptr;
     q->posted_wake.fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -115,7 +79,7 @@ static thread_queue* queue_of_this_thread(void)
         q->source = *chosen_source;
     }
     q->notify_fd = q->source.open();
-    this_thread_queue = q;
+    sim_thread_queue() = q;
     return q;
 }
 
@@ -273,7 +237,7 @@ static void deliver_notifications(thread_queue* q)
 
 int window_peek_message(platform_window* window, unsigned* message, uintptr_t* wparam)
 {
-    thread_queue* q = this_thread_queue;
+    thread_queue* q = sim_thread_queue();
     if (!q) return 0;
     deliver_sent_messages(q);
     deliver_notifications(q);
@@ -303,7 +267,7 @@ intptr_t window_send_message(platform_window* window, unsigned message, uintptr_
 {
     if (!window || !window->owner) return 0;
     thread_queue* q = window->owner;
-    if (q == this_thread_queue) return call_procedure(window, message, wparam, lparam);
+    if (q == sim_thread_queue()) return call_procedure(window, message, wparam, lparam);
     sent_message s{window, message, wparam, lparam, 0, false};
     std::unique_lock<std::mutex> hold(q->lock);
     q->sent.push_back(&s);
@@ -315,31 +279,4 @@ intptr_t window_send_message(platform_window* window, unsigned message, uintptr_
 intptr_t window_default_proc(platform_window*, unsigned message, uintptr_t, intptr_t)
 {
     return message == msg_nccreate ? 1 : 0;
-}
-
-int sim_message_fds(unsigned wake_mask, int* fds)
-{
-    thread_queue* q = this_thread_queue;
-    if (!q) return 0;
-    int n = 0;
-    if (wake_mask & WAKE_POSTED_MESSAGES) fds[n++] = q->posted_wake.fd;
-    if (wake_mask & WAKE_SENT_MESSAGES) {
-        fds[n++] = q->sent_wake.fd;
-        if (q->notify_fd >= 0) fds[n++] = q->notify_fd;
-    }
-    return n;
-}
-
-int sim_message_waiting(unsigned wake_mask)
-{
-    thread_queue* q = this_thread_queue;
-    if (!q) return 0;
-    {
-        std::lock_guard<std::mutex> hold(q->lock);
-        if ((wake_mask & WAKE_POSTED_MESSAGES) && !q->posted.empty()) return 1;
-        if ((wake_mask & WAKE_SENT_MESSAGES) && !q->sent.empty()) return 1;
-    }
-    if (!(wake_mask & WAKE_SENT_MESSAGES) || q->notify_fd < 0) return 0;
-    pollfd p{q->notify_fd, POLLIN, 0};
-    return poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR));
 }
