@@ -3,6 +3,7 @@
 #pragma once
 
 #include "tests/support/child_process.h"
+#include "tests/support/loader_transcript.h"
 
 #include <string>
 #include <vector>
@@ -23,7 +24,15 @@ struct post_compile_world {
     void tool_script(const std::string& name, const std::string& body) const;
     // Copies the stand-in reboot child into the tools folder as quibex_reboot.
     void reboot_standin() const;
+    // Writes build/<name> as a small valid Intel HEX image.
+    void hex_file(const std::string& name) const;
 };
+
+// The texts of the log records a Loader received, checking that every one came from tool 1.
+std::vector<std::string> post_compile_log(const std::vector<loader_event>& events);
+
+// The commands a Loader received, log batches left out.
+std::vector<std::string> commands_without_log(const std::vector<loader_event>& events);
 
 // The support notice, as printed.
 extern const std::string support_notice;

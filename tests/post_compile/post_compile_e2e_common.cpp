@@ -3,6 +3,7 @@
 #include "runtime/support_notice.h"
 
 #include <filesystem>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 const std::string support_notice = QUIBEX_SUPPORT_NOTICE;
@@ -45,4 +46,28 @@ void post_compile_world::reboot_standin() const
 {
     std::filesystem::copy_file(std::string(QUIBEX_BIN_DIR) + "/reboot_standin", tools + "/quibex_reboot",
                                std::filesystem::copy_options::overwrite_existing);
+}
+
+void post_compile_world::hex_file(const std::string& name) const
+{
+    write_file(build + "/" + name, ":0400000001020304F2\n:00000001FF\n");
+}
+
+std::vector<std::string> post_compile_log(const std::vector<loader_event>& events)
+{
+    std::vector<std::string> texts;
+    for (const loader_event& e : loader_events(events, "log")) {
+        EXPECT_EQ(e.tool, 1) << e.text;
+        texts.push_back(e.text);
+    }
+    EXPECT_TRUE(loader_events(events, "bad-log").empty());
+    return texts;
+}
+
+std::vector<std::string> commands_without_log(const std::vector<loader_event>& events)
+{
+    std::vector<std::string> out;
+    for (const std::string& c : loader_texts(events, "cmd"))
+        if (c.compare(0, 4, "log:") != 0) out.push_back(c);
+    return out;
 }
