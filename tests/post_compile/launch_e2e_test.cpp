@@ -1,6 +1,9 @@
 // Starting the Loader when none answers, as the IDE meets it.
 #include "post_compile_e2e.h"
 
+#include "tests/support/loader_transcript.h"
+
+#include <csignal>
 #include <gtest/gtest.h>
 
 namespace {
@@ -48,6 +51,47 @@ TEST(PostCompileLaunch, LoaderThatNeverListensIsGivenUpAfterTwentyAttempts)
     EXPECT_EQ(r.err, opening + "Unable find Quibex Loader.  (p)  Is the Quibex Loader application running?\n"
                                "Is a firewall (eg, ZoneAlarm) blocking localhost communication?\nquit");
     EXPECT_EQ(read_file(w.tools + "/quibex.ran"), "started\n");
+}
+
+// A tools directory whose Loader starts listening some time after the shell opened it.
+struct SlowLoader {
+    const post_compile_world& w;
+    std::string transcript;
+    SlowLoader(const post_compile_world& world, int listen_after_ms)
+        : w(world), transcript(world.root + "/transcript.txt")
+    {
+        w.tool_script("quibex", "echo $$ > \"$0.pid\"\nexec '" + std::string(QUIBEX_BIN_DIR) +
+                                    "/loadersim' --listen-after " + std::to_string(listen_after_ms) +
+                                    " --auto 1 --transcript '" + transcript + "'\n");
+    }
+    ~SlowLoader()
+    {
+        std::string pid = read_file(w.tools + "/quibex.pid");
+        if (!pid.empty()) kill((pid_t)std::stol(pid), SIGKILL);
+    }
+};
+
+TEST(PostCompileLaunch, LoaderListeningAfterOneAndAHalfSecondsIsFound)
+{
+    post_compile_world w;
+    w.hex_file("sketch.ino.hex");
+    SlowLoader loader(w, 1500);
+    child_result r = w.run({"-file=sketch.ino", "-path=" + w.build, "-tools=" + w.tools});
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.err, opening);
+    std::vector<std::string> cmds = loader_texts(loader_transcript_read(loader.transcript), "cmd");
+    ASSERT_FALSE(cmds.empty());
+    EXPECT_EQ(cmds[0], "comment: Quibexkit 1.49 - WINDOWS (quibex_post_compile)");
+}
+
+TEST(PostCompileLaunch, LoaderListeningAfterThreeSecondsIsNotFound)
+{
+    post_compile_world w;
+    SlowLoader loader(w, 3000);
+    child_result r = w.run({"-file=sketch.ino", "-path=" + w.build, "-tools=" + w.tools});
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.err, opening + "Unable find Quibex Loader.  (p)  Is the Quibex Loader application running?\n"
+                               "Is a firewall (eg, ZoneAlarm) blocking localhost communication?\nquit");
 }
 
 }  // namespace

@@ -1,0 +1,125 @@
+// The Windows build under Wine: the same hand-over against the stand-in Loader, the Windows
+// stand-in Loader opened through the shell as the tools directory's quibex.exe, and a Windows
+// reboot child with its standard error relayed.
+//
+// Needs QUIBEX_WINDOWS_BIN (the Windows build's bin folder; else the CMake cache variable of
+// the same name) and QUIBEX_WINE_TEMPLATE (a warmed Wine prefix with the null graphics
+// driver). Each test copies the template into a prefix of its own, so that its wineserver lives
+// in the test's network namespace and sees the test's Loader.
+#include "post_compile_e2e.h"
+#include "tests/support/loadersim_child.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <gtest/gtest.h>
+
+namespace {
+
+std::string env_or(const char* name, const char* fallback)
+{
+    const char* v = std::getenv(name);
+    return v && *v ? v : fallback;
+}
+
+struct WineRun : ::testing::Test {
+    post_compile_world w;
+    std::string windows_bin = env_or("QUIBEX_WINDOWS_BIN", QUIBEX_WINDOWS_BIN);
+    std::string template_prefix = env_or("QUIBEX_WINE_TEMPLATE", "");
+    std::string prefix;
+
+    void SetUp() override
+    {
+        if (windows_bin.empty() || !std::filesystem::exists(windows_bin + "/quibex_post_compile.exe"))
+            GTEST_SKIP() << "no Windows build: set QUIBEX_WINDOWS_BIN to its bin folder";
+        if (template_prefix.empty() || !std::filesystem::is_directory(template_prefix))
+            GTEST_SKIP() << "no Wine prefix to copy: set QUIBEX_WINE_TEMPLATE to a warmed prefix";
+        prefix = w.root + "/prefix";
+        child_result copy = run_child({"/bin/cp", "-a", template_prefix, prefix});
+        ASSERT_EQ(copy.exit_status, 0) << copy.err;
+    }
+    void TearDown() override
+    {
+        if (!prefix.empty()) run_child({"/usr/bin/wineserver", "-k"}, "", 20000, wine_env());
+    }
+    std::vector<std::string> wine_env(const std::vector<std::string>& more = {}) const
+    {
+        std::vector<std::string> env = {"WINEPREFIX=" + prefix, "WINEDEBUG=-all", "WINEDLLOVERRIDES=mscoree,mshtml="};
+        env.insert(env.end(), more.begin(), more.end());
+        return env;
+    }
+    // The Windows name of a folder of this machine.
+    static std::string windows_path(std::string p)
+    {
+        for (char& c : p)
+            if (c == '/') c = '\\';
+        return "Z:" + p;
+    }
+    child_result run_windows(const std::vector<std::string>& args, const std::vector<std::string>& env = {})
+    {
+        std::vector<std::string> argv = {"/usr/bin/wine", windows_bin + "/quibex_post_compile.exe"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return run_child(argv, "", 90000, wine_env(env));
+    }
+    void copy_tool(const std::string& from, const std::string& to) const
+    {
+        std::filesystem::copy_file(windows_bin + "/" + from, w.tools + "/" + to,
+                                   std::filesystem::copy_options::overwrite_existing);
+    }
+};
+
+// The console streams of a Windows program write each line feed as CR LF.
+std::string crlf(const std::string& lf)
+{
+    std::string out;
+    for (char c : lf) {
+        if (c == '\n') out += '\r';
+        out += c;
+    }
+    return out;
+}
+
+TEST_F(WineRun, HandsOverToTheLoaderAndRelaysTheRebootChild)
+{
+    w.hex_file("sketch.ino.hex");
+    copy_tool("reboot_standin.exe", "quibex_reboot.exe");
+    loadersim_run loader;
+    ASSERT_TRUE(loader.start({}));
+    // The Loader reads the path in its own terms; the tools directory is a Windows path.
+    std::string tools = windows_path(w.tools);
+    child_result r = run_windows({"-file=sketch.ino", "-path=" + w.build, "-tools=" + tools, "-reboot",
+                                  "-port=usb:0/140000/0/3", "-portlabel=a\"b\\"},
+                                 {"QUIBEX_STANDIN_STDERR=one\\r\\ntwo\\r\\n\\r\\r", "QUIBEX_STANDIN_EXIT=3"});
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.out, "");
+    // Carriage returns removed from what the child wrote; the parent's console adds its own.
+    EXPECT_EQ(r.err, crlf("arg[0]=" + tools + "\\quibex_reboot.exe\n"
+                          "arg[1]=quibex_reboot.exe\n"
+                          "arg[2]=-port=usb:0/140000/0/3\n"
+                          "arg[3]=-portlabel=a\"b\\\n"
+                          "one\ntwo\n"));
+    wait_until([&] {
+        auto e = loader.events();
+        return loader_events(e, "close").size() == loader_events(e, "open").size();
+    }, 5000);
+    auto events = loader.events();
+    EXPECT_EQ(commands_without_log(events),
+              (std::vector<std::string>{"comment: Quibexkit 1.49 - WINDOWS (quibex_post_compile)", "status",
+                                        "dir:" + w.build + "\\", "file:sketch.ino.hex", "status", "auto:on"}));
+    std::vector<std::string> log = post_compile_log(events);
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.front().compare(0, 21, "Begin, version=1.49, "), 0) << log.front();
+    EXPECT_EQ(log.back(), "Running quibex_reboot: \"" + tools +
+                              "\\quibex_reboot.exe\" quibex_reboot.exe \"-port=usb:0/140000/0/3\" "
+                              "\"-portlabel=a\\\"b\\\\\"");
+}
+
+TEST_F(WineRun, ShellRefusalWithoutALoaderExecutable)
+{
+    std::string tools = windows_path(w.tools);
+    child_result r = run_windows({"-file=sketch.ino", "-path=" + w.build, "-tools=" + tools});
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.err, crlf("Opening Quibex Loader...\nCould not start Quibex Loader application! (r=2)\n"
+                          "  attempted: " + tools + "\\quibex.exe\n") + "quit");
+}
+
+}  // namespace
