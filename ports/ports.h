@@ -56,5 +56,9 @@ void purge_offline_ports(int64_t now);
 // List mode: "loc label" of every entry.
 void ports_print_list(void);
 
+// The tool: options, then list mode or start-up and the endless main loop.
+struct platform_module;
+int ports_main(platform_module* instance);
+
 // Drops every entry (tests).
 void ports_reset(void);
