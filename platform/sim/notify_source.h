@@ -11,5 +11,6 @@ struct sim_notify_source {
     void (*close)(int fd);                           // as simpc_notify_close
 };
 
-// Used by the threads that create their first window from now on; null puts the host back.
+// Used by the calling thread from now on and by every thread that creates its first window
+// later; null puts the host back.
 void sim_notify_set_source(const sim_notify_source* source);

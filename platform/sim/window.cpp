@@ -63,8 +63,17 @@ static const sim_notify_source* chosen_source = &host_source;
 
 void sim_notify_set_source(const sim_notify_source* source)
 {
-    std::lock_guard<std::mutex> hold(tables);
-    chosen_source = source ? source : &host_source;
+    {
+        std::lock_guard<std::mutex> hold(tables);
+        chosen_source = source ? source : &host_source;
+    }
+    // The calling thread's own queue, if it has one, changes over at once; only this thread
+    // reads its descriptor.
+    thread_queue* q = sim_thread_queue();
+    if (!q) return;
+    if (q->notify_fd >= 0) q->source.close(q->notify_fd);
+    q->source = source ? *source : host_source;
+    q->notify_fd = q->source.open();
 }
 
 static thread_queue* queue_of_this_thread(void)
