@@ -7,8 +7,11 @@
 #include "transcript.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 static void accept_forever(net_socket listener, bool control)
 {
@@ -24,8 +27,28 @@ static void accept_forever(net_socket listener, bool control)
     }
 }
 
+// Opened through the shell (as the tools directory's quibex.exe) the stand-in gets no
+// arguments; it then takes them, separated by blanks, from LOADERSIM_OPTIONS.
+static std::vector<std::string> options_from_environment(const char* program)
+{
+    std::vector<std::string> args = {program};
+    const char* text = std::getenv("LOADERSIM_OPTIONS");
+    std::istringstream words(text ? text : "");
+    for (std::string w; words >> w;) args.push_back(w);
+    return args;
+}
+
 int main(int argc, char** argv)
 {
+    std::vector<std::string> env_args;
+    std::vector<char*> env_argv;
+    if (argc == 1) {
+        env_args = options_from_environment(argv[0]);
+        for (std::string& a : env_args) env_argv.push_back(&a[0]);
+        argc = (int)env_argv.size();
+        env_argv.push_back(nullptr);
+        argv = env_argv.data();
+    }
     loader_startup startup;
     std::string error = loader_parse_command_line(argc, argv, &startup);
     if (!error.empty()) {
