@@ -48,17 +48,7 @@ static platform_window* windows[64];
 static int window_count;
 static long next_window_number = 0x10010;
 
-// Until the host client is linked in, no host is reachable.
-extern int simpc_notify_open(void) __attribute__((weak));
-extern int simpc_notify_read(int fd, simpc_notification* out) __attribute__((weak));
-extern void simpc_notify_close(int fd) __attribute__((weak));
-static int host_open(void) { return simpc_notify_open ? simpc_notify_open() : -1; }
-static int host_read(int fd, simpc_notification* out) { return simpc_notify_read ? simpc_notify_read(fd, out) : -1; }
-static void host_close(int fd)
-{
-    if (simpc_notify_close) simpc_notify_close(fd);
-}
-static const sim_notify_source host_source = {host_open, host_read, host_close};
+static const sim_notify_source host_source = {simpc_notify_open, simpc_notify_read, simpc_notify_close};
 static const sim_notify_source* chosen_source = &host_source;
 
 void sim_notify_set_source(const sim_notify_source* source)
