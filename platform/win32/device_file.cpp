@@ -1,0 +1,219 @@
+// Device files: CreateFileA handles of COM ports and HID interfaces, their overlapped reads
+// and writes, HID requests and COM configuration. The win32 events are their HANDLEs.
+#include "../device_file.h"
+#include "../hid.h"
+#include "../serial.h"
+
+#include <windows.h>
+#include <cstring>
+extern "C" {
+#include <hidsdi.h>
+#include <hidpi.h>
+}
+
+static HANDLE handle_of(device_file* f) { return (HANDLE)f; }
+
+device_file* device_open(const char* name, unsigned share, unsigned flags)
+{
+    HANDLE h = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, share, NULL, OPEN_EXISTING, flags, NULL);
+    return h == INVALID_HANDLE_VALUE ? nullptr : (device_file*)h;
+}
+
+void device_close(device_file* f)
+{
+    if (f) CloseHandle(handle_of(f));
+}
+
+struct device_overlapped {
+    OVERLAPPED ov;
+};
+
+device_overlapped* device_overlapped_create(platform_event* e)
+{
+    device_overlapped* o = new device_overlapped;
+    std::memset(&o->ov, 0, sizeof o->ov);
+    o->ov.hEvent = (HANDLE)e;
+    return o;
+}
+
+void device_overlapped_zero(device_overlapped* o)
+{
+    o->ov.Internal = 0;
+    o->ov.InternalHigh = 0;
+    o->ov.Offset = 0;
+    o->ov.OffsetHigh = 0;
+}
+
+void device_overlapped_free(device_overlapped* o) { delete o; }
+
+int device_read(device_file* f, void* buffer, unsigned len, unsigned* count, device_overlapped* o)
+{
+    DWORD n = 0;
+    BOOL ok = ReadFile(handle_of(f), buffer, len, &n, o ? &o->ov : NULL);
+    if (ok && count) *count = n;
+    return ok ? 1 : 0;
+}
+
+int device_write(device_file* f, const void* data, unsigned len, unsigned* count, device_overlapped* o)
+{
+    DWORD n = 0;
+    BOOL ok = WriteFile(handle_of(f), data, len, &n, o ? &o->ov : NULL);
+    if (ok && count) *count = n;
+    return ok ? 1 : 0;
+}
+
+int device_overlapped_result(device_file* f, device_overlapped* o, unsigned* count)
+{
+    DWORD n = 0;
+    BOOL ok = GetOverlappedResult(handle_of(f), &o->ov, &n, FALSE);
+    if (count) *count = n;
+    return ok ? 1 : 0;
+}
+
+// ---- HID ----
+
+int hid_get_attributes(device_file* f, unsigned* vid, unsigned* pid, unsigned* version)
+{
+    HIDD_ATTRIBUTES a;
+    std::memset(&a, 0, sizeof a);
+    a.Size = sizeof a;
+    if (!HidD_GetAttributes(handle_of(f), &a)) return 0;
+    *vid = a.VendorID;
+    *pid = a.ProductID;
+    *version = a.VersionNumber;
+    return 1;
+}
+
+int hid_get_caps(device_file* f, unsigned* usage_page, unsigned* usage)
+{
+    PHIDP_PREPARSED_DATA data = NULL;
+    if (!HidD_GetPreparsedData(handle_of(f), &data)) return 0;
+    HIDP_CAPS caps;
+    std::memset(&caps, 0, sizeof caps);
+    NTSTATUS status = HidP_GetCaps(data, &caps);
+    HidD_FreePreparsedData(data);
+    if (status != HIDP_STATUS_SUCCESS) return 0;
+    *usage_page = caps.UsagePage;
+    *usage = caps.Usage;
+    return 1;
+}
+
+int hid_set_feature(device_file* f, const unsigned char* report, unsigned length)
+{
+    return HidD_SetFeature(handle_of(f), (PVOID)report, length) ? 1 : 0;
+}
+
+// ---- COM configuration: the DCB's bit fields are packed here ----
+
+static void unpack(const COMMCONFIG& c, serial_config* out)
+{
+    const DCB& d = c.dcb;
+    serial_dcb& s = out->dcb;
+    s.baud_rate = d.BaudRate;
+    s.f_binary = d.fBinary;
+    s.f_parity = d.fParity;
+    s.f_outx_cts_flow = d.fOutxCtsFlow;
+    s.f_outx_dsr_flow = d.fOutxDsrFlow;
+    s.f_dtr_control = d.fDtrControl;
+    s.f_dsr_sensitivity = d.fDsrSensitivity;
+    s.f_tx_continue_on_xoff = d.fTXContinueOnXoff;
+    s.f_outx = d.fOutX;
+    s.f_inx = d.fInX;
+    s.f_error_char = d.fErrorChar;
+    s.f_null = d.fNull;
+    s.f_rts_control = d.fRtsControl;
+    s.f_abort_on_error = d.fAbortOnError;
+    s.byte_size = d.ByteSize;
+    s.parity = d.Parity;
+    s.stop_bits = d.StopBits;
+    static_assert(sizeof(COMMCONFIG) == SERIAL_CONFIG_SIZE, "COMMCONFIG is 52 bytes");
+    std::memcpy(out->system, &c, sizeof c);
+}
+
+static void pack(const serial_config* in, COMMCONFIG* c)
+{
+    std::memcpy(c, in->system, sizeof *c);
+    DCB& d = c->dcb;
+    const serial_dcb& s = in->dcb;
+    d.BaudRate = s.baud_rate;
+    d.fBinary = s.f_binary;
+    d.fParity = s.f_parity;
+    d.fOutxCtsFlow = s.f_outx_cts_flow;
+    d.fOutxDsrFlow = s.f_outx_dsr_flow;
+    d.fDtrControl = s.f_dtr_control;
+    d.fDsrSensitivity = s.f_dsr_sensitivity;
+    d.fTXContinueOnXoff = s.f_tx_continue_on_xoff;
+    d.fOutX = s.f_outx;
+    d.fInX = s.f_inx;
+    d.fErrorChar = s.f_error_char;
+    d.fNull = s.f_null;
+    d.fRtsControl = s.f_rts_control;
+    d.fAbortOnError = s.f_abort_on_error;
+    d.ByteSize = (BYTE)s.byte_size;
+    d.Parity = (BYTE)s.parity;
+    d.StopBits = (BYTE)s.stop_bits;
+}
+
+int serial_get_default_config(const char* name, serial_config* config, unsigned* size)
+{
+    COMMCONFIG c;
+    std::memset(&c, 0, sizeof c);
+    DWORD n = *size < sizeof c ? *size : (DWORD)sizeof c;
+    if (!GetDefaultCommConfigA(name, &c, &n)) return 0;
+    *size = n;
+    unpack(c, config);
+    return 1;
+}
+
+int serial_set_default_config(const char* name, const serial_config* config, unsigned size)
+{
+    COMMCONFIG c;
+    pack(config, &c);
+    return SetDefaultCommConfigA(name, &c, size < sizeof c ? size : (DWORD)sizeof c) ? 1 : 0;
+}
+
+int serial_get_config(device_file* f, serial_config* config, unsigned* size)
+{
+    COMMCONFIG c;
+    std::memset(&c, 0, sizeof c);
+    DWORD n = *size < sizeof c ? *size : (DWORD)sizeof c;
+    if (!GetCommConfig(handle_of(f), &c, &n)) return 0;
+    *size = n;
+    unpack(c, config);
+    return 1;
+}
+
+int serial_set_config(device_file* f, const serial_config* config, unsigned size)
+{
+    COMMCONFIG c;
+    pack(config, &c);
+    return SetCommConfig(handle_of(f), &c, size < sizeof c ? size : (DWORD)sizeof c) ? 1 : 0;
+}
+
+int serial_get_timeouts(device_file* f, serial_timeouts* t)
+{
+    COMMTIMEOUTS c;
+    if (!GetCommTimeouts(handle_of(f), &c)) return 0;
+    t->read_interval = c.ReadIntervalTimeout;
+    t->read_total_multiplier = c.ReadTotalTimeoutMultiplier;
+    t->read_total_constant = c.ReadTotalTimeoutConstant;
+    t->write_total_multiplier = c.WriteTotalTimeoutMultiplier;
+    t->write_total_constant = c.WriteTotalTimeoutConstant;
+    return 1;
+}
+
+int serial_set_timeouts(device_file* f, const serial_timeouts* t)
+{
+    COMMTIMEOUTS c;
+    c.ReadIntervalTimeout = t->read_interval;
+    c.ReadTotalTimeoutMultiplier = t->read_total_multiplier;
+    c.ReadTotalTimeoutConstant = t->read_total_constant;
+    c.WriteTotalTimeoutMultiplier = t->write_total_multiplier;
+    c.WriteTotalTimeoutConstant = t->write_total_constant;
+    return SetCommTimeouts(handle_of(f), &c) ? 1 : 0;
+}
+
+int serial_escape(device_file* f, unsigned function)
+{
+    return EscapeCommFunction(handle_of(f), function) ? 1 : 0;
+}
