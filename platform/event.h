@@ -17,7 +17,7 @@ void event_close(platform_event* e);
 enum {
     WAIT_RESULT_TIMEOUT = -1,    // WAIT_TIMEOUT
     WAIT_RESULT_MESSAGE = -2,    // WAIT_OBJECT_0 + count: a message arrived (sent or posted)
-    WAIT_RESULT_ABANDONED = -3,  // WAIT_ABANDONED_0 + i
+    WAIT_RESULT_ABANDONED = -3,  // WAIT_ABANDONED_0 + i (the system may say so; events are never abandoned)
     WAIT_RESULT_FAILED = -4,     // WAIT_FAILED
 };
 enum { WAIT_FOREVER = -1, WAIT_MAX_EVENTS = 8 };

@@ -68,11 +68,12 @@ static const device_broadcast* decode_broadcast(WPARAM wparam, LPARAM lparam, de
     const DEV_BROADCAST_HDR* h = (const DEV_BROADCAST_HDR*)lparam;
     std::memset(out, 0, sizeof *out);
     out->devtype = (int)h->dbch_devicetype;
-    if (h->dbch_devicetype == DBT_DEVTYP_DEVICEINTERFACE && h->dbch_size >= sizeof(DEV_BROADCAST_DEVICEINTERFACE_A)) {
+    const size_t name_at = offsetof(DEV_BROADCAST_DEVICEINTERFACE_A, dbcc_name);
+    if (h->dbch_devicetype == DBT_DEVTYP_DEVICEINTERFACE && h->dbch_size > name_at) {
         const DEV_BROADCAST_DEVICEINTERFACE_A* d = (const DEV_BROADCAST_DEVICEINTERFACE_A*)lparam;
         guid_text(d->dbcc_classguid, out->guid, sizeof out->guid);
         // The name runs to the record's end; never read past dbch_size.
-        size_t room = h->dbch_size - offsetof(DEV_BROADCAST_DEVICEINTERFACE_A, dbcc_name);
+        size_t room = h->dbch_size - name_at;
         size_t n = 0;
         while (n < room && n < sizeof out->name - 1 && d->dbcc_name[n]) ++n;
         std::memcpy(out->name, d->dbcc_name, n);

@@ -181,15 +181,17 @@ TEST(Drain, DeviceChangeNotificationsArriveAsSentMessagesWithTheirBroadcast)
     device_change_send(w, 0x8000, 5, usb_interface_class, name.c_str());
     device_change_send(w, 0x0007, 0, "", "");
     device_change_send(w, 0x8004, 5, usb_interface_class, name.c_str());
+    const std::string long_name(300, 'x');
+    device_change_send(w, 0x8000, 5, usb_interface_class, long_name.c_str());
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (seen_by(w, msg_devicechange).size() < 3 && std::chrono::steady_clock::now() < deadline) {
+    while (seen_by(w, msg_devicechange).size() < 4 && std::chrono::steady_clock::now() < deadline) {
         if (wait_any_or_message(nullptr, 0, 1000, WAKE_SENT_MESSAGES, nullptr) == WAIT_RESULT_MESSAGE) {
             EXPECT_TRUE(drain(w).empty());
         }
     }
     device_change_finish();
     auto got = seen_by(w, msg_devicechange);
-    ASSERT_EQ(got.size(), 3u);
+    ASSERT_EQ(got.size(), 4u);
     EXPECT_EQ(got[0].wparam, 0x8000u);
     ASSERT_TRUE(got[0].has_broadcast);
     EXPECT_EQ(got[0].broadcast.devtype, 5);
@@ -200,6 +202,8 @@ TEST(Drain, DeviceChangeNotificationsArriveAsSentMessagesWithTheirBroadcast)
     EXPECT_EQ(got[2].wparam, 0x8004u);
     ASSERT_TRUE(got[2].has_broadcast);
     EXPECT_EQ(got[2].broadcast.name, name);
+    // A name longer than the field is cut to it.
+    EXPECT_EQ(got[3].broadcast.name, long_name.substr(0, sizeof got[3].broadcast.name - 1));
     for (const auto& m : got) EXPECT_EQ(m.thread, std::this_thread::get_id());
 }
 
