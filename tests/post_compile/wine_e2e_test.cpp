@@ -60,6 +60,21 @@ struct WineRun : ::testing::Test {
         argv.insert(argv.end(), args.begin(), args.end());
         return run_child(argv, "", 90000, wine_env(env));
     }
+    // The same with the streams going to files: a program that the run opens through the shell
+    // may inherit them under Wine and hold them open after the run has ended.
+    child_result run_windows_to_files(const std::vector<std::string>& args, const std::vector<std::string>& env)
+    {
+        std::vector<std::string> argv = {"/usr/bin/wine", windows_bin + "/quibex_post_compile.exe"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        background_child run;
+        child_result r;
+        if (!run.start(argv, w.root + "/out.txt", w.root + "/err.txt", wine_env(env))) return r;
+        r.timed_out = !wait_until([&] { return !run.running(); }, 90000);
+        r.exit_status = run.stop();
+        r.out = read_file(w.root + "/out.txt");
+        r.err = read_file(w.root + "/err.txt");
+        return r;
+    }
     void copy_tool(const std::string& from, const std::string& to) const
     {
         std::filesystem::copy_file(windows_bin + "/" + from, w.tools + "/" + to,
@@ -120,6 +135,30 @@ TEST_F(WineRun, ShellRefusalWithoutALoaderExecutable)
     EXPECT_EQ(r.exit_status, 1);
     EXPECT_EQ(r.err, crlf("Opening Quibex Loader...\nCould not start Quibex Loader application! (r=2)\n"
                           "  attempted: " + tools + "\\quibex.exe\n") + "quit");
+}
+
+TEST_F(WineRun, OpensTheWindowsLoaderThroughTheShell)
+{
+    w.hex_file("sketch.ino.hex");
+    copy_tool("loadersim.exe", "quibex.exe");
+    std::string transcript = w.root + "/transcript.txt";
+    std::string tools = windows_path(w.tools);
+    child_result r = run_windows_to_files({"-file=sketch.ino", "-path=" + w.build, "-tools=" + tools},
+                                          {"LOADERSIM_OPTIONS=--auto 1 --transcript " + windows_path(transcript)});
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.err, crlf("Opening Quibex Loader...\n"));
+    wait_until([&] {
+        auto e = loader_transcript_read(transcript);
+        return !loader_events(e, "close").empty();
+    }, 10000);
+    auto events = loader_transcript_read(transcript);
+    EXPECT_EQ(commands_without_log(events),
+              (std::vector<std::string>{"comment: Quibexkit 1.49 - WINDOWS (quibex_post_compile)", "status",
+                                        "dir:" + w.build + "\\", "file:sketch.ino.hex", "status"}));
+    std::vector<std::string> log = post_compile_log(events);
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back(), "Disconnect");
 }
 
 }  // namespace
