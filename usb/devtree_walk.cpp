@@ -17,10 +17,10 @@ void usb_registry_init(int flag)
     query_bootloader_code = flag;
     devtree_binding found{};
     devtree_bind(&found);
+    have_get_property = found.cfgmgr32_loaded && found.get_property_found;
+    have_open_key = found.cfgmgr32_loaded && found.open_key_found;
     if (found.cfgmgr32_loaded) {
         log_echo("LoadLibrary cfgmgr32 ok\n");
-        have_get_property = found.get_property_found;
-        have_open_key = found.open_key_found;
         if (!have_open_key) log_echo("missing Open_DevNode_Key\n");
         if (!have_get_property) log_echo("missing Get_DevNode_Registry_Property\n");
     }
