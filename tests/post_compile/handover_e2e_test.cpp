@@ -67,6 +67,20 @@ TEST_F(HandOver, MainPathHandsOverTheFileAndSwitchesAutoModeOn)
     EXPECT_EQ(loader_texts(events, "close"), std::vector<std::string>{"peer"});
 }
 
+TEST_F(HandOver, WithoutPathOnlyTheUsageAndTheLogReachTheLoader)
+{
+    loadersim_run loader;
+    ASSERT_TRUE(loader.start({}));
+    child_result r = w.run({"-file=sketch.ino", "-tools=" + w.tools});
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.out, usage_text);
+    EXPECT_EQ(r.err, "quit");
+    auto events = settled(loader);
+    // Nothing but the final upload: no conversation came before the usage text.
+    EXPECT_TRUE(commands_without_log(events).empty());
+    EXPECT_EQ(post_compile_log(events), (std::vector<std::string>{"Begin, version=1.49, high-res time\n", "quit"}));
+}
+
 TEST_F(HandOver, AutomaticModeByTheStatusWhenTheFileIsLoaded)
 {
     struct {
