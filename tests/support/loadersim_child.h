@@ -14,14 +14,19 @@ struct loadersim_run {
     background_child child;
 
     // Starts loadersim with args (plus --transcript) and waits up to wait_ms for its "listen"
-    // (or "listen-failed") event. true when it listens.
-    bool start(const std::vector<std::string>& args, int wait_ms = 5000)
+    // (or "listen-failed") event. true when it listens. program replaces the Linux build's
+    // loadersim, e.g. {"/usr/bin/wine", ".../loadersim.exe"} with env naming the prefix.
+    bool start(const std::vector<std::string>& args, int wait_ms = 5000,
+               const std::vector<std::string>& program = {}, const std::vector<std::string>& env = {})
     {
         dir = make_temp_dir("loadersim");
         transcript = dir + "/transcript.txt";
-        std::vector<std::string> argv = {std::string(QUIBEX_BIN_DIR) + "/loadersim", "--transcript", transcript};
+        std::vector<std::string> argv = program;
+        if (argv.empty()) argv.push_back(std::string(QUIBEX_BIN_DIR) + "/loadersim");
+        argv.push_back("--transcript");
+        argv.push_back(transcript);
         argv.insert(argv.end(), args.begin(), args.end());
-        if (!child.start(argv, dir + "/out.txt", dir + "/err.txt")) return false;
+        if (!child.start(argv, dir + "/out.txt", dir + "/err.txt", env)) return false;
         bool listening = false;
         wait_until([&] {
             for (const loader_event& e : events()) {
