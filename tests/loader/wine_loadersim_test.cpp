@@ -1,0 +1,72 @@
+// The Windows build of the stand-in under Wine, met by the Linux runtime on the same loopback:
+// its listeners sit where the port search looks (or, on all interfaces, where it does not), and
+// it greets, answers and decodes a log batch as the Linux build does.
+//
+// Needs QUIBEX_WINDOWS_BIN (the Windows build's bin folder; else the CMake cache variable of the
+// same name) and QUIBEX_WINE_TEMPLATE (a warmed Wine prefix). The prefix is copied, so that the
+// wineserver lives in this test's network namespace.
+#include "loader_e2e.h"
+
+#include <cstdlib>
+#include <filesystem>
+
+namespace {
+
+using strings = std::vector<std::string>;
+
+std::string env_or(const char* name, const char* fallback)
+{
+    const char* v = std::getenv(name);
+    return v && *v ? v : fallback;
+}
+
+struct WineLoader : LoaderE2E {
+    std::string windows_bin = env_or("QUIBEX_WINDOWS_BIN", QUIBEX_WINDOWS_BIN);
+    std::string template_prefix = env_or("QUIBEX_WINE_TEMPLATE", "");
+    std::string prefix;
+
+    void SetUp() override
+    {
+        LoaderE2E::SetUp();
+        if (windows_bin.empty() || !std::filesystem::exists(windows_bin + "/loadersim.exe"))
+            GTEST_SKIP() << "no Windows build: set QUIBEX_WINDOWS_BIN to its bin folder";
+        if (template_prefix.empty() || !std::filesystem::is_directory(template_prefix))
+            GTEST_SKIP() << "no Wine prefix to copy: set QUIBEX_WINE_TEMPLATE to a warmed prefix";
+        prefix = make_temp_dir("wine-loader") + "/prefix";
+        child_result copy = run_child({"/bin/cp", "-a", template_prefix, prefix});
+        ASSERT_EQ(copy.exit_status, 0) << copy.err;
+    }
+    void TearDown() override
+    {
+        if (!prefix.empty()) run_child({"/usr/bin/wineserver", "-k"}, "", 20000, env());
+        LoaderE2E::TearDown();
+    }
+    std::vector<std::string> env() const { return {"WINEPREFIX=" + prefix, "WINEDEBUG=-all"}; }
+    std::vector<std::string> program() const { return {"/usr/bin/wine", windows_bin + "/loadersim.exe"}; }
+};
+
+TEST_F(WineLoader, TheWindowsStandInIsFoundOnLoopbackOnlyAndServesALink)
+{
+    loadersim_run everywhere;
+    ASSERT_TRUE(everywhere.start({"--any-interface"}, 60000, program(), env()));
+    ASSERT_TRUE(sim.start({"--port", "25981", "--version", "1.61"}, 60000, program(), env()));
+    ASSERT_EQ(loader_open(), 1);
+    EXPECT_EQ(loader_minor, 61);
+    EXPECT_EQ(command_ok("comment: from Linux"), 1);
+    ASSERT_EQ(loader_wait_idle(), 1);
+    tool_id = 5;
+    log_printf("tab\there\n");
+    loader_close();
+
+    auto ev = events_after("close", 1, 1);
+    EXPECT_EQ(loader_texts(ev, "greet", 1), strings{"Quibex Loader 1.61"});
+    EXPECT_EQ(loader_texts(ev, "cmd", 1), (strings{"comment: from Linux", "status", "log:4"}));
+    EXPECT_EQ(loader_texts(ev, "log", 1),
+              (strings{"Sending command: comment: from Linux\n", "Status: 0, 0, 0, 0, 0, 0, , \n", "tab\there\n",
+                       "Disconnect"}));
+    EXPECT_EQ(loader_events(ev, "log", 1).back().tool, 5);
+    EXPECT_TRUE(loader_events(everywhere.events(), "open").empty());
+    EXPECT_EQ(loader_texts(everywhere.events(), "listen"), strings{"0.0.0.0:3149"});
+}
+
+}  // namespace
