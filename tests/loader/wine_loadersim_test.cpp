@@ -41,7 +41,10 @@ struct WineLoader : LoaderE2E {
         if (!prefix.empty()) run_child({"/usr/bin/wineserver", "-k"}, "", 20000, env());
         LoaderE2E::TearDown();
     }
-    std::vector<std::string> env() const { return {"WINEPREFIX=" + prefix, "WINEDEBUG=-all"}; }
+    std::vector<std::string> env() const
+    {
+        return {"WINEPREFIX=" + prefix, "WINEDEBUG=-all", "WINEDLLOVERRIDES=mscoree,mshtml="};
+    }
     std::vector<std::string> program() const { return {"/usr/bin/wine", windows_bin + "/loadersim.exe"}; }
 };
 
