@@ -60,5 +60,11 @@ void ports_print_list(void);
 struct platform_module;
 int ports_main(platform_module* instance);
 
+// After each wait of the loop (result and raw as wait_any_or_message gives them): the purge
+// while one is pending, the drain of a waiting message or the log line of a failed wait, and
+// the log uploads. Returns the pause before the next pass, in ms (0: none).
+struct platform_window;
+int ports_after_wait(platform_window* window, int result, int raw);
+
 // Drops every entry (tests).
 void ports_reset(void);

@@ -39,18 +39,7 @@ int ports_main(platform_module* instance)
         int raw = 0;
         int r = wait_any_or_message(nullptr, 0, purge_pending ? PURGE_POLL_MS : WAIT_FOREVER,
                                     WAKE_SENT_MESSAGES, &raw);
-        if (purge_pending) {
-            purge_offline_ports(perf_counter());
-            loader_upload_log();
-        }
-        if (r == WAIT_RESULT_TIMEOUT) continue;
-        if (r == WAIT_RESULT_MESSAGE) {
-            notify_window_drain(window);
-        } else {
-            log_echo("error, event index %d returned, valid range 0 to %d\n", raw, 0);
-            // A wait that keeps failing must not turn the loop into a spin.
-            platform_sleep_ms(PURGE_POLL_MS);
-        }
-        loader_upload_log();
+        int pause = ports_after_wait(window, r, raw);
+        if (pause) platform_sleep_ms(pause);
     }
 }

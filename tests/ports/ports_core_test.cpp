@@ -1,5 +1,7 @@
 // quibex_ports without devices: options, entries by location, the purge with chosen times,
 // the two JSON forms and list mode.
+#include "platform/clock.h"
+#include "platform/event.h"
 #include "ports/json_docs.h"
 #include "ports/ports.h"
 #include "runtime/run_log.h"
@@ -297,6 +299,32 @@ TEST_F(PortsTest, ListModePrintsNothingButTheList)
     port_remove("Port_#0001.Hub_#0002", 0);
     purge_offline_ports(9999);
     EXPECT_EQ(GetCapturedStdout(), "");
+}
+
+TEST_F(PortsTest, AfterEachWaitThePendingPurgeRunsAndAFailedWaitIsLoggedAndPaused)
+{
+    seconds_per_tick = 1.0 / (double)perf_frequency();
+    struct {
+        int result, raw, pause;
+        const char* line;  // logged, or null for no error line
+    } cases[] = {
+        {WAIT_RESULT_TIMEOUT, 258, 0, nullptr},
+        {WAIT_RESULT_FAILED, -1, PURGE_POLL_MS, "error, event index -1 returned, valid range 0 to 0\n"},
+    };
+    for (const auto& c : cases) {
+        ports_reset();
+        log_clear_locked();
+        json_dialect = 0;
+        port_add(board("usb:0/1/0/1", "COM3", 0x0483, 0, 0, 0), 0);
+        port_remove("usb:0/1/0/1", perf_counter() - 2 * perf_frequency());  // two seconds ago
+        EXPECT_EQ(ports_after_wait(nullptr, c.result, c.raw), c.pause) << c.raw;
+        EXPECT_EQ(entries(), 0) << "the pending purge did not run after the wait";
+        EXPECT_EQ(purge_pending, 0);
+        EXPECT_EQ(logged("error, event index"), c.line != nullptr) << c.raw;
+        if (c.line) {
+            EXPECT_TRUE(logged(c.line));
+        }
+    }
 }
 
 }  // namespace
