@@ -74,12 +74,19 @@ struct PortsRun : testing::Test {
         return run_child(args, "", 20000, env());
     }
 
-    // Every document so far; the stream must parse whole at every look.
+    // Every document so far; the stream must parse whole at every look. A second look, a
+    // moment later, forgives a read that met a document in the middle of its one write.
     std::vector<json_value> docs()
     {
         std::vector<json_value> d;
-        std::string error, text = read_file(out_path);
-        EXPECT_TRUE(json_parse_stream(text, &d, &error)) << error << "\n" << text;
+        std::string error, text;
+        for (int look = 0; look < 2; ++look) {
+            d.clear();
+            text = read_file(out_path);
+            if (json_parse_stream(text, &d, &error)) return d;
+            pause_ms(20);
+        }
+        ADD_FAILURE() << error << "\n" << text;
         return d;
     }
     // Waits for the n-th document; the moment it was first seen, or nothing.
