@@ -78,6 +78,16 @@ TEST_F(LoaderE2E, LateLinesWithinTheLimitsAreAccepted)
     EXPECT_EQ(loader_events(events_after("status"), "status").size(), 1u);
 }
 
+TEST_F(LoaderE2E, AFirstLineAfterSevenSecondsIsStillInTime)
+{
+    ASSERT_TRUE(sim.start({"--delay", "status=7000", "--first", "1"}));
+    ASSERT_EQ(loader_open(), 1);
+    ASSERT_EQ(loader_status(loader_sock), 1);
+    auto ev = events_after("status");
+    EXPECT_EQ(loader_texts(ev, "cmd"), strings{"status"});  // no second attempt
+    EXPECT_GE(loader_events(ev, "status")[0].ms - loader_events(ev, "cmd")[0].ms, 7000);
+}
+
 TEST_F(LoaderE2E, AKeyMissingFromFourRepliesEndsTheProcessWithBothTexts)
 {
     // The loadersim belongs to this process; the forked child only talks to it.
