@@ -204,7 +204,8 @@ void loader_print_help(FILE* out)
 {
     std::fprintf(out,
                  "loadersim - a stand-in Quibex Loader for testing the board tools\n\n"
-                 "Usage: loadersim [--option value | --option=value]...\n\n");
+                 "Usage: loadersim [--option value | --option=value]...\n"
+                 "Without arguments the options are taken from LOADERSIM_OPTIONS (blank-separated).\n\n");
     for (int pass = 0; pass < 2; ++pass) {
         std::fprintf(out, pass == 0 ? "Options:\n" : "\nControl-channel lines (also every option but the first six, without \"--\"):\n");
         for (const option_info& o : options) {
