@@ -1,0 +1,225 @@
+// Opening boards' channels on the simulated PC, and their reads and writes, at once or
+// overlapped.
+#include "device_world.h"
+
+#include "platform/event.h"
+#include "platform/hid.h"
+#include "platform/serial.h"
+
+namespace {
+
+enum { exclusive = 0, shared = DEVICE_SHARE_READ | DEVICE_SHARE_WRITE };
+const unsigned monitor_flags = DEVICE_FLAG_OVERLAPPED | DEVICE_FLAG_NO_BUFFERING;
+
+struct Channel : DeviceWorld {
+    platform_event* read_event = nullptr;
+    platform_event* write_event = nullptr;
+    device_overlapped* rov = nullptr;
+    device_overlapped* wov = nullptr;
+    void SetUp() override
+    {
+        DeviceWorld::SetUp();
+        read_event = event_create(1, 0);
+        write_event = event_create(1, 0);
+        rov = device_overlapped_create(read_event);
+        wov = device_overlapped_create(write_event);
+    }
+    void TearDown() override
+    {
+        device_overlapped_free(rov);
+        device_overlapped_free(wov);
+        event_close(read_event);
+        event_close(write_event);
+    }
+    // Starts an overlapped read: 'P' pending, 'D' done at once (*n), 'F' failed.
+    char read_now(device_file* f, void* buf, unsigned len, unsigned* n)
+    {
+        device_overlapped_zero(rov);
+        event_reset(read_event);
+        if (device_read(f, buf, len, n, rov)) return 'D';
+        return os_last_error() == (unsigned)OS_ERROR_IO_PENDING ? 'P' : 'F';
+    }
+    bool start_read(device_file* f, void* buf, unsigned len)
+    {
+        unsigned n;
+        return read_now(f, buf, len, &n) == 'P';
+    }
+    // Reads until something came: the bytes, or "" when the read failed.
+    std::string read_some(device_file* f, void* buf, unsigned len)
+    {
+        unsigned n = 0;
+        char r = read_now(f, buf, len, &n);
+        if (r == 'P') {
+            if (event_wait(read_event, 5000) != 0 || !device_overlapped_result(f, rov, &n)) return "";
+        } else if (r == 'F') {
+            return "";
+        }
+        return std::string((char*)buf, n);
+    }
+};
+
+TEST_F(Channel, ComPortReadsStayPendingUntilTheBoardSendsAndWritesReachTheBoard)
+{
+    plug({"3", "pid=0x0483", "com=4", "mode=echo"});
+    device_file* f = device_open("\\\\.\\COM4", exclusive, monitor_flags);
+    ASSERT_NE(f, nullptr);
+    wait({"open", "3"});
+    // A COM port is exclusive.
+    EXPECT_EQ(device_open("COM4", shared, 0), nullptr);
+    EXPECT_EQ(os_last_error(), (unsigned)OS_ERROR_ACCESS_DENIED);
+
+    char buf[64] = {0};
+    ASSERT_TRUE(start_read(f, buf, sizeof buf));
+    unsigned n = 99;
+    EXPECT_EQ(device_overlapped_result(f, rov, &n), 0);
+    EXPECT_EQ(os_last_error(), (unsigned)OS_ERROR_IO_INCOMPLETE);
+    ASSERT_EQ(world.ask({"send", "3", "hello"}), "ok");
+    ASSERT_EQ(event_wait(read_event, 5000), 0);
+    ASSERT_EQ(device_overlapped_result(f, rov, &n), 1);
+    EXPECT_EQ(std::string(buf, n), "hello");
+
+    // A write completes; the echo comes back to a read that finds it waiting.
+    device_overlapped_zero(wov);
+    ASSERT_EQ(device_write(f, "ping", 4, &n, wov), 1);
+    EXPECT_EQ(n, 4u);
+    wait({"received", "3", "70696e67"});
+    EXPECT_EQ(world.received("3"), "ping");
+    std::string echoed;
+    for (int i = 0; i < 10 && echoed.size() < 4; i++) echoed += read_some(f, buf, sizeof buf);
+    EXPECT_EQ(echoed, "ping");
+
+    // Pulled out with a read in flight: the read ends in failure, and closing still works.
+    ASSERT_TRUE(start_read(f, buf, sizeof buf));
+    ASSERT_EQ(world.ask({"unplug", "3"}), "ok");
+    ASSERT_EQ(event_wait(read_event, 5000), 0);
+    EXPECT_EQ(device_overlapped_result(f, rov, &n), 0);
+    EXPECT_EQ(os_last_error(), (unsigned)OS_ERROR_GEN_FAILURE);
+    EXPECT_EQ(device_read(f, buf, sizeof buf, &n, rov), 0);
+    EXPECT_NE(os_last_error(), (unsigned)OS_ERROR_IO_PENDING);
+    device_close(f);
+
+    auto t = world.transcript();
+    auto opens = transcript_select(t, {{"what", "open"}, {"at", "3"}});
+    ASSERT_EQ(opens.size(), 2u);
+    EXPECT_EQ(opens[0].get("result"), "ok");
+    EXPECT_EQ(opens[0].get("name"), "COM4");
+    EXPECT_EQ(opens[0].get("flags"), "0x60000000");
+    EXPECT_EQ(opens[1].get("error"), "5");
+}
+
+TEST_F(Channel, ClosingAPortWithTransfersInFlightCancelsThem)
+{
+    plug({"3", "pid=0x0483", "com=4"});
+    device_file* f = device_open("COM4", exclusive, monitor_flags);
+    ASSERT_NE(f, nullptr);
+    char buf[16];
+    ASSERT_TRUE(start_read(f, buf, sizeof buf));
+    device_close(f);
+    unsigned n;
+    EXPECT_EQ(device_overlapped_result(nullptr, rov, &n), 0);
+    wait({"closed", "3"});
+    EXPECT_EQ(transcript_select(world.transcript(), {{"what", "close"}, {"name", "COM4"}}).size(), 1u);
+}
+
+TEST_F(Channel, EmulatedSerialMovesOneReportPerTransfer)
+{
+    plug({"2", "pid=0x0486", "mode=echo"});
+    iface_member hid = find_interface(DEVICE_IFACE_HID, "&mi_01");
+    ASSERT_FALSE(hid.path.empty());
+    device_file* f = device_open(hid.path.c_str(), exclusive, monitor_flags);
+    ASSERT_NE(f, nullptr);
+    // The scan's shared open is refused while the monitor holds it.
+    EXPECT_EQ(device_open(hid.path.c_str(), shared, DEVICE_FLAG_OVERLAPPED), nullptr);
+    EXPECT_EQ(os_last_error(), (unsigned)OS_ERROR_SHARING_VIOLATION);
+
+    unsigned char report[33] = {0};
+    std::memcpy(report + 1, "abc", 3);
+    unsigned n = 0;
+    device_overlapped_zero(wov);
+    ASSERT_EQ(device_write(f, report, sizeof report, &n, wov), 1);
+    EXPECT_EQ(n, 33u);
+
+    unsigned char in[65];
+    std::string got = read_some(f, in, sizeof in);
+    ASSERT_EQ(got.size(), 65u);
+    EXPECT_EQ(got[0], 0);
+    EXPECT_EQ(got.substr(1, 3), "abc");
+    EXPECT_EQ(got.substr(4), std::string(61, '\0')) << "a report's tail is zero-filled";
+    device_close(f);
+    auto outputs = transcript_select(world.transcript(), {{"what", "output"}, {"at", "2"}});
+    ASSERT_EQ(outputs.size(), 1u);
+    EXPECT_EQ(outputs[0].get("bytes"), "00616263" + std::string(29 * 2, '0'));
+}
+
+TEST_F(Channel, HidRequestsAndTheirFaults)
+{
+    plug({"1", "pid=0x0478", "ver=0x0279"});
+    plug({"2", "pid=0x04D2", "ver=0x0275"});
+    wait({"present", "2"});
+    iface_member boot = find_interface(DEVICE_IFACE_HID, "pid_0478");
+    iface_member seremu = find_interface(DEVICE_IFACE_HID, "pid_04d2&mi_00");
+    device_file* f = device_open(boot.path.c_str(), shared, DEVICE_FLAG_OVERLAPPED);
+    ASSERT_NE(f, nullptr);
+    unsigned vid, pid, ver, page, usage;
+    ASSERT_EQ(hid_get_attributes(f, &vid, &pid, &ver), 1);
+    EXPECT_EQ(vid, 0x16C0u);
+    EXPECT_EQ(pid, 0x0478u);
+    EXPECT_EQ(ver, 0x0279u);
+    ASSERT_EQ(hid_get_caps(f, &page, &usage), 1);
+    EXPECT_EQ(page, 0xFF9Cu);
+    EXPECT_EQ(usage, 36u) << "the bootloader's usage is its board code";
+    device_close(f);
+
+    f = device_open(seremu.path.c_str(), shared, DEVICE_FLAG_OVERLAPPED);
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(hid_get_caps(f, &page, &usage), 1);
+    EXPECT_EQ(page, 0xFFC9u);
+    EXPECT_EQ(usage, 4u);
+    ASSERT_EQ(world.ask({"fault", "2:mi_00", "attributes"}), "ok");
+    EXPECT_EQ(hid_get_attributes(f, &vid, &pid, &ver), 0);
+    EXPECT_EQ(hid_get_caps(f, &page, &usage), 1);
+    ASSERT_EQ(world.ask({"fault", "2:mi_00", "caps"}), "ok");
+    EXPECT_EQ(hid_get_caps(f, &page, &usage), 0);
+    device_close(f);
+
+    // An open refused with a given error, twice, then allowed.
+    ASSERT_EQ(world.ask({"fault", "2:mi_00", "open", "5", "2"}), "ok");
+    for (int i = 0; i < 2; i++) {
+        EXPECT_EQ(device_open(seremu.path.c_str(), shared, DEVICE_FLAG_OVERLAPPED), nullptr);
+        EXPECT_EQ(os_last_error(), 5u);
+    }
+    char text[512];
+    ASSERT_GT(os_error_text(os_last_error(), OS_LANG_DEFAULT, text, sizeof text), 0u);
+    EXPECT_STREQ(text, "Access is denied.\r\n");
+    f = device_open(seremu.path.c_str(), shared, DEVICE_FLAG_OVERLAPPED);
+    EXPECT_NE(f, nullptr);
+    device_close(f);
+    // Paths are compared without regard to case, as the system does.
+    f = device_open(lowercase(seremu.path).c_str(), shared, 0);
+    EXPECT_NE(f, nullptr);
+    device_close(f);
+    EXPECT_EQ(device_open("[no_device]", exclusive, 0), nullptr);
+    EXPECT_EQ(os_last_error(), (unsigned)OS_ERROR_FILE_NOT_FOUND);
+}
+
+TEST_F(Channel, StreamedBytesArriveCompleteAndInOrder)
+{
+    plug({"3", "pid=0x0483", "com=9", });
+    ASSERT_EQ(world.ask({"mode", "3", "stream", "200000"}), "ok");
+    device_file* f = device_open("COM9", exclusive, monitor_flags);
+    ASSERT_NE(f, nullptr);
+    std::vector<char> buf(16384);
+    std::string all;
+    while (all.size() < 200000) {
+        std::string got = read_some(f, buf.data(), (unsigned)buf.size());
+        ASSERT_FALSE(got.empty()) << "after " << all.size() << " bytes";
+        all += got;
+    }
+    EXPECT_EQ(all.size(), 200000u);
+    bool ordered = true;
+    for (size_t i = 0; i < all.size(); i++) ordered = ordered && all[i] == (char)('A' + i % 26);
+    EXPECT_TRUE(ordered);
+    device_close(f);
+}
+
+}  // namespace
