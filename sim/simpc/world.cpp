@@ -312,6 +312,7 @@ std::string World::plug(const std::vector<std::string>& args)
         else if (k == "pid") b->app_pid = (unsigned)v;
         else if (k == "ver") b->ver = (unsigned)v;
         else if (k == "code") b->code = (int)v;
+        else if (k == "collections") b->collections = (int)v;
         else if (k == "com") b->com_number = (int)v;
         else if (k == "com_delay") b->com_delay_ms = (int)v;
         else if (k == "leave_delay") b->leave_delay_ms = (int)v;
@@ -406,10 +407,15 @@ void World::enumerate(Board* b)
         b->hids.clear();
         b->com_node = b->storage_node = b->disk_node = 0;
 
-        auto add_hid = [&](int mi, const std::string& kind, unsigned page, unsigned usage) {
+        // collection > 0: the n-th of several top-level collections of one interface, which share
+        // the interface's node and carry "&colNN" in their paths.
+        unsigned shared_mi_node = 0;
+        auto add_hid = [&](int mi, const std::string& kind, unsigned page, unsigned usage, int collection = 0) {
             unsigned under = b->dev_node;
             std::string sel = b->socket + (mi < 0 ? std::string(":hid") : fmt(":mi_%02d", mi));
-            if (mi >= 0) {
+            if (collection > 1) {
+                under = shared_mi_node;
+            } else if (mi >= 0) {
                 Node in;
                 in.instance_id = fmt("USB\\VID_16C0&PID_%04X&MI_%02X\\7&%x&0&%04d", pid, mi, h, mi);
                 in.class_guid = GUID_HIDCLASS;
@@ -420,11 +426,13 @@ void World::enumerate(Board* b)
                 in.selector = sel;
                 in.socket = b->socket;
                 under = add_node(b->dev_node, in);
+                shared_mi_node = under;
             }
             Node col;
-            std::string tail = fmt("8&%x&0&0000", h + (unsigned)(mi + 1));
+            std::string tail = fmt("8&%x&0&%04d", h + (unsigned)(mi + 1), collection > 0 ? collection - 1 : 0);
+            std::string col_text = collection > 0 ? fmt("&col%02d", collection) : "";
             col.instance_id = (mi < 0 ? fmt("HID\\VID_16C0&PID_%04X\\", pid) : fmt("HID\\VID_16C0&PID_%04X&MI_%02X\\", pid, mi)) +
-                              fmt("8&%X&0&0000", h + (unsigned)(mi + 1));
+                              fmt("8&%X&0&%04d", h + (unsigned)(mi + 1), collection > 0 ? collection - 1 : 0);
             col.class_guid = GUID_HIDCLASS;
             col.hwids = {fmt("HID\\VID_16C0&PID_%04X&REV_%04X", pid, b->ver)};
             col.selector = sel;
@@ -436,7 +444,7 @@ void World::enumerate(Board* b)
             part.usage = usage;
             part.selector = sel;
             part.node = add_node(under, col);
-            part.path = (mi < 0 ? fmt("\\\\?\\hid#vid_16c0&pid_%04x#", pid) : fmt("\\\\?\\hid#vid_16c0&pid_%04x&mi_%02x#", pid, mi)) +
+            part.path = (mi < 0 ? fmt("\\\\?\\hid#vid_16c0&pid_%04x#", pid) : fmt("\\\\?\\hid#vid_16c0&pid_%04x&mi_%02x", pid, mi) + col_text + "#") +
                         tail + "#{4d1e55b2-f16f-11cf-88cb-001111000030}";
             ifaces_.push_back(Iface{IFACE_HID, part.node, part.path});
             arrivals.push_back({IFACE_HID, part.path});
@@ -470,7 +478,10 @@ void World::enumerate(Board* b)
             int other = e == 1 ? 0 : 1;
             if (pid == 0x0484) other = 1;
             add_hid(other, "keyboard", 0x0001, 0x0006);
-            add_hid(e, "seremu", 0xFFC9, 0x0004);
+            if (b->collections > 1)
+                for (int col = 1; col <= b->collections; col++) add_hid(e, "seremu", 0xFFC9, 0x0004, col);
+            else
+                add_hid(e, "seremu", 0xFFC9, 0x0004);
         } else if (pid >= 0x0474 && pid <= 0x04DF) {
             if (!b->com_number) {
                 std::string identity = fmt("%04X:", pid) + (serial.empty() ? "@" + b->socket : serial);

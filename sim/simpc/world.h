@@ -68,6 +68,7 @@ struct Board {
     unsigned app_pid = 0x0483, ver = 0x0280;
     std::string serial = "12345670"; // empty: no serial number
     int code = 0;                    // board code the bootloader reports; 0: from ver
+    int collections = 1;             // top-level collections of the emulated-serial interface
     bool bootloader = false;
     bool plugged = true;             // on its socket (it may still be off the bus)
     bool present = false;            // enumerated now
