@@ -42,6 +42,20 @@ TEST_F(PortAssoc, AnEmulatedSerialInterfaceIsFoundByItsPathWithoutOpeningIt)
     EXPECT_TRUE(effects("what=open").empty());
 }
 
+TEST_F(PortAssoc, OfTwoCollectionsOfTheSerialInterfaceTheLastEnumeratedStays)
+{
+    simpc({"plug", "1", "pid=0x0486", "collections=2"});  // interface 1, two top-level collections
+    update_usb_device(0);
+    std::string first = hid_path(*this, "&MI_01\\8&"), last;
+    for (const std::string& l : tree())
+        if (l.find("&mi_01&col02#") != std::string::npos) last = l.substr(l.find("iface=") + 6);
+    ASSERT_NE(first.find("&mi_01&col01#"), std::string::npos);
+    ASSERT_FALSE(last.empty());
+    EXPECT_EQ(calls(), std::vector<std::string>{"add usb:0/140000/0/1 " + last});
+    EXPECT_EQ(log_lines_starting("  ").size(), 2u);  // both matched, in order
+    EXPECT_NE(log_lines_starting("  ")[0].find(first), std::string::npos);
+}
+
 TEST_F(PortAssoc, TheBootloaderIsOpenedForItsBoardCodeOnlyWhenAsked)
 {
     struct row { int flag; const char* ver; int opens; int code; bool has_port; };
