@@ -39,9 +39,10 @@ struct LoaderE2E : ::testing::Test {
         return loader_send((cmd + "\n").c_str()) && loader_read_ok();
     }
     // The transcript once n events of kind have arrived.
-    std::vector<loader_event> events_after(const std::string& kind, size_t n = 1, int link = -1)
+    std::vector<loader_event> events_after(const std::string& kind, size_t n = 1, int link = -1,
+                                           int timeout_ms = 5000)
     {
-        EXPECT_TRUE(sim.wait_for(kind, n, link)) << "waiting for " << n << " " << kind;
+        EXPECT_TRUE(sim.wait_for(kind, n, link, timeout_ms)) << "waiting for " << n << " " << kind;
         return sim.events();
     }
 };

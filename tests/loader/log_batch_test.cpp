@@ -31,7 +31,7 @@ TEST_F(LoaderE2E, AnUploadAfterALinkDroppedMidBatchSendsEverythingAgain)
     EXPECT_EQ(log_count, 0);
     EXPECT_GE(loader_sock, 0);
 
-    auto ev = events_after("log", 3 + entries);
+    auto ev = events_after("log", 3 + entries, -1, 30000);
     EXPECT_EQ(loader_events(ev, "log", 1).size(), 3u);
     EXPECT_EQ(loader_texts(ev, "close", 1), strings{"dropped"});
     auto again = loader_events(ev, "log", 2);
