@@ -43,8 +43,10 @@ int record_has_port(const usb_device* rec)
 
 static void set_port(usb_device* rec, const char* text)
 {
-    std::strncpy(rec->port, text, USB_PORT_SIZE - 1);
-    rec->port[USB_PORT_SIZE - 1] = 0;
+    size_t n = 0;
+    while (n < USB_PORT_SIZE - 1 && text[n]) ++n;
+    std::memcpy(rec->port, text, n);
+    rec->port[n] = 0;
 }
 
 static int in_devinst_list(const usb_device* rec, devnode node)

@@ -23,10 +23,13 @@ usb_device* find_record_by_devinst(devnode node)
     return nullptr;
 }
 
+// Copies into a fixed field, cut at its size.
 static void copy_text(char* dst, const char* src, size_t size)
 {
-    std::strncpy(dst, src, size - 1);
-    dst[size - 1] = 0;
+    size_t n = 0;
+    while (n < size - 1 && src[n]) ++n;
+    std::memcpy(dst, src, n);
+    dst[n] = 0;
 }
 
 static void find_port(usb_device* rec)
