@@ -170,9 +170,10 @@ static void complete(device_overlapped* ov, bool ok, unsigned count, unsigned er
     if (ov->event) event_set(ov->event);
 }
 
-static void pending_transfer(device_overlapped* ov, device_file* f, bool reading, unsigned char* buf, unsigned len)
+// Goes on with a transfer of which `done` bytes of buf were taken at once.
+static void pending_transfer(device_overlapped* ov, device_file* f, bool reading, unsigned char* buf, unsigned len,
+                             unsigned done)
 {
-    unsigned done = 0;
     for (;;) {
         pollfd p[2] = {{f->data, (short)(reading ? POLLIN : POLLOUT), 0}, {ov->cancel[0], POLLIN, 0}};
         int rc = poll(p, 2, -1);
@@ -239,14 +240,8 @@ static int transfer(device_file* f, bool reading, void* buffer, unsigned len, un
         std::lock_guard<std::mutex> guard(f->ops_lock);
         f->ops.push_back(ov);
     }
-    unsigned char* rest = (unsigned char*)buffer + n;
-    unsigned left = len - n;
-    unsigned already = n;
-    ov->worker = std::thread([ov, f, reading, rest, left, already] {
-        pending_transfer(ov, f, reading, rest, left);
-        std::lock_guard<std::mutex> guard(ov->lock);
-        ov->count += already;
-    });
+    unsigned char* buf = (unsigned char*)buffer;
+    ov->worker = std::thread([ov, f, reading, buf, len, n] { pending_transfer(ov, f, reading, buf, len, n); });
     os_set_last_error(ERR_PENDING);
     return 0;
 }

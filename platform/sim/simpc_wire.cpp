@@ -147,8 +147,9 @@ bool wire_send(int fd, const std::string& line, int fd_to_pass)
         if (n < 0) {
             if (errno == EINTR) continue;
             if (errno == EAGAIN) {
+                // A peer that takes nothing for seconds is given up.
                 pollfd p{fd, POLLOUT, 0};
-                poll(&p, 1, 1000);
+                if (poll(&p, 1, 2000) <= 0) return false;
                 continue;
             }
             return false;

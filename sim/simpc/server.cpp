@@ -58,6 +58,7 @@ private:
     World& world;
     std::map<int, Conn> conns;
     bool stopping = false;
+    std::vector<int> broken; // subscribers that stopped taking notifications
 
     void accept_conn(int listener);
     void serve_conn(int fd);
@@ -72,7 +73,7 @@ bool Server::run(int listener)
     world.notify = [this](int event, int devtype, const std::string& guid, const std::string& name) {
         std::string line = wire_join({"notify", std::to_string(event), std::to_string(devtype), guid, name});
         for (auto& kv : conns)
-            if (kv.second.kind == SUBSCRIBER) wire_send(kv.first, line);
+            if (kv.second.kind == SUBSCRIBER && !wire_send(kv.first, line)) broken.push_back(kv.first);
     };
     while (!stopping) {
         std::vector<pollfd> fds;
@@ -132,6 +133,9 @@ bool Server::run(int listener)
         }
         world.run_timers();
         check_waiters();
+        for (int fd : broken)
+            if (conns.count(fd)) drop(fd);
+        broken.clear();
     }
     return true;
 }
