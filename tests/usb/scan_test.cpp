@@ -1,5 +1,6 @@
 // The scan on small simulated worlds: identities from paths and hardware ids, change tracking,
 // removals before additions, newest first, and the nothing-new shortcut.
+#include "platform/devtree.h"
 #include "sim_world.h"
 
 #include <algorithm>
@@ -173,6 +174,24 @@ TEST_F(Scan, ANodeListChangeIsListedInFullWhenVerbose)
         "    " + hex8(com) + "  Ports\n",
         "  comport_from_devinst_list attempt\n",
     }));
+}
+
+TEST_F(Scan, AKnownRecordWithAPortKeepsItWhenItsNodeListChanges)
+{
+    simpc({"plug", "1", "pid=0x0484"});  // emulated serial on interface 2, and a USB disk
+    update_usb_device(0);
+    ASSERT_EQ(hook_calls.size(), 1u);
+    std::string port = hook_calls[0].port;
+    int count = hook_calls[0].rec->devinst_count;
+    ASSERT_NE(port.find("&mi_02"), std::string::npos);
+    // The disk's safe removal takes its node out of the record's subtree.
+    ASSERT_EQ(devtree_request_eject(node_with("USBSTOR\\DISK")), 1);
+    reset_observations();
+    update_usb_device(0);
+    EXPECT_EQ(calls(), std::vector<std::string>{"add usb:0/140000/0/1 " + port});
+    EXPECT_EQ(log_count_of("update_usb_device, devinst list change, old had " + std::to_string(count) +
+                           ", new has " + std::to_string(count - 1) + "\n"), 1);
+    EXPECT_EQ(log_count_of("hiddev_from_devinst_list: iface=2\n"), 0);  // not looked for again
 }
 
 TEST_F(Scan, TheVerboseDumpShowsTheNewDevicesSubtree)
