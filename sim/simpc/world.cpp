@@ -326,6 +326,8 @@ std::string World::plug(const std::vector<std::string>& args)
         b->app_pid = 0x0483;
     }
     if (!hub_node(socket)) return "err no hub above socket " + socket;
+    Board* above = board(parent_socket(socket));
+    if (above && port > above->hub_ports) return "err the hub above has " + std::to_string(above->hub_ports) + " ports";
     Board* raw = b.get();
     boards_[socket] = std::move(b);
     note("plugged", fmt("at=%s %s", socket.c_str(),
