@@ -1,7 +1,7 @@
 // The identity tables of the boards: product ids, release numbers and serial-number texts.
 #include "board_ids.h"
 
-#include <cstdio>
+#include <cstdlib>
 
 int is_quibex_usb_id(int vid, int pid)
 {
@@ -95,16 +95,24 @@ const char* board_name(int code)
     return board_names[code - 25];
 }
 
+// Reads one number as sscanf would (white space skipped, digits up to the first non-digit),
+// 0 when there is none. A number too large for 32 bits reads as the largest value, so an overlong
+// serial text means the same in both builds instead of wrapping differently.
+static int read_number(const char* text, int base, uint32_t* out)
+{
+    char* end = nullptr;
+    unsigned long long v = std::strtoull(text, &end, base);
+    if (end == text) return 0;
+    *out = v > 0xFFFFFFFFull ? 0xFFFFFFFFu : (uint32_t)v;
+    return 1;
+}
+
 uint32_t serial_number_value(const char* text, int vid, int pid)
 {
     if (!text || !*text) return 0;
-    if (vid == QUIBEX_VID && pid == BOOTLOADER_PID) {
-        unsigned n;
-        if (std::sscanf(text, "%x", &n) != 1) return 0;
-        return n;
-    }
-    unsigned n;
-    if (std::sscanf(text, "%u", &n) != 1) return 0;
+    uint32_t n;
+    if (vid == QUIBEX_VID && pid == BOOTLOADER_PID) return read_number(text, 16, &n) ? n : 0;
+    if (!read_number(text, 10, &n)) return 0;
     if (n == 12345 || n == 4294967295u) return 0;
     if (n > 99999990u) return n;
     if (n % 10 == 0) return n / 10;

@@ -99,9 +99,13 @@ TEST(BoardIds, SerialNumberValues)
         {"99999990", 0x0483, 9999999}, {"99999991", 0x0483, 99999991},
         {"ABCDEF", 0x0483, 0},         {"", 0x0483, 0},
         {"1234560", 0x0483, 123456},
+        {" 1234560#x", 0x0483, 123456},   // white space skipped, digits up to a non-digit
+        {"12345678901", 0x0483, 0},       // beyond 32 bits: the largest value, which is none
+        {"99999999999999999999999", 0x0483, 0},
         // The bootloader's text is hexadecimal.
         {"1F2E", 0x0478, 7982},        {"12345", 0x0478, 74565},
         {"zz", 0x0478, 0},
+        {"123456789ABCDEF", 0x0478, 0xFFFFFFFFu},
     };
     for (const row& r : rows) EXPECT_EQ(serial_number_value(r.text, 0x16C0, r.pid), r.value) << r.text;
     EXPECT_EQ(serial_number_value(nullptr, 0x16C0, 0x0483), 0u);
