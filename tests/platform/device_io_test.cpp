@@ -202,6 +202,22 @@ TEST_F(Channel, HidRequestsAndTheirFaults)
     EXPECT_EQ(os_last_error(), (unsigned)OS_ERROR_FILE_NOT_FOUND);
 }
 
+TEST_F(Channel, PrintedTextGreetsEveryOpen)
+{
+    plug({"3", "pid=0x0483", "com=5"});
+    ASSERT_EQ(world.ask({"mode", "3", "print", "hi\n"}), "ok");
+    char buf[16];
+    for (int round = 0; round < 2; round++) {
+        device_file* f = device_open("COM5", exclusive, monitor_flags);
+        ASSERT_NE(f, nullptr);
+        std::string got;
+        for (int i = 0; i < 5 && got.size() < 3; i++) got += read_some(f, buf, sizeof buf);
+        EXPECT_EQ(got, "hi\n") << "round " << round;
+        device_close(f);
+        wait({"closed", "3"});
+    }
+}
+
 TEST_F(Channel, StreamedBytesArriveCompleteAndInOrder)
 {
     plug({"3", "pid=0x0483", "com=9", });

@@ -83,6 +83,12 @@ TEST_F(DeviceWorld, BoardsOnRootAndExternalHubPortsReadAsWindowsShowsThem)
     EXPECT_STREQ(id, "USB\\VID_16C0&PID_0483\\1234560");
     ASSERT_EQ(devtree_device_id_ex(child, id, sizeof id), 1);
     EXPECT_EQ(std::string(id).rfind("USB\\VID_16C0&PID_0483&MI_00\\", 0), 0u) << id;
+
+    // A hub takes the boards behind it along.
+    ASSERT_EQ(world.ask({"unplug", "2"}), "ok");
+    EXPECT_EQ(find_interface(DEVICE_IFACE_USB_DEVICE, "vid_16c0&pid_0486").node, 0u);
+    EXPECT_EQ(find_interface(DEVICE_IFACE_USB_DEVICE, "vid_1a40").node, 0u);
+    EXPECT_NE(find_interface(DEVICE_IFACE_USB_DEVICE, "vid_16c0&pid_0483").node, 0u);
 }
 
 TEST_F(DeviceWorld, PersonalitiesPresentTheirInterfacesUnderTheDevice)
