@@ -31,6 +31,13 @@ int wire_connect(const std::string& path)
         close(fd);
         return -1;
     }
+    // Only a host of this user's own: a socket under /tmp could be anybody's.
+    ucred peer{};
+    socklen_t len = sizeof peer;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.uid != getuid()) {
+        close(fd);
+        return -1;
+    }
     return fd;
 }
 

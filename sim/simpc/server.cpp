@@ -11,6 +11,7 @@
 #include <map>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -414,7 +415,8 @@ int serve(const std::string& path, const std::string& transcript_path)
     std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
     unlink(path.c_str());
     int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listener < 0 || bind(listener, (sockaddr*)&a, sizeof a) != 0 || listen(listener, 64) != 0) {
+    if (listener < 0 || bind(listener, (sockaddr*)&a, sizeof a) != 0 || chmod(path.c_str(), 0600) != 0 ||
+        listen(listener, 64) != 0) {
         std::fprintf(stderr, "simpc: cannot listen at %s: %s\n", path.c_str(), std::strerror(errno));
         return 1;
     }
