@@ -898,8 +898,10 @@ Handle* World::open(const std::string& name, unsigned share, unsigned flags, int
         b->dtr = b->dcb["dtr_control"] == 1;
         b->rts = b->dcb["rts_control"] == 1;
     }
-    note("open", fmt("at=%s name=%s share=%u flags=0x%X result=ok", b->socket.c_str(),
-                     wire_escape(shown).c_str(), share, flags));
+    // A COM port opens with the lines its configuration asks for.
+    std::string lines = h->com ? fmt(" baud=%u dtr=%d rts=%d", b->dcb["baud"], b->dtr, b->rts) : "";
+    note("open", fmt("at=%s name=%s share=%u flags=0x%X result=ok%s", b->socket.c_str(),
+                     wire_escape(shown).c_str(), share, flags, lines.c_str()));
     if (h->com || b->hids[(size_t)hid].kind == "seremu") on_channel_open(b);
     return h;
 }

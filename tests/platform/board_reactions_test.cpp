@@ -153,6 +153,8 @@ TEST_F(DeviceWorld, DefaultsModemLinesAndAComOpenRefusedAFewTimes)
     ASSERT_EQ(opens.size(), 2u);
     EXPECT_EQ(opens[0].get("error"), "2");
     EXPECT_EQ(opens[1].get("result"), "ok");
+    EXPECT_EQ(opens[1].get("dtr"), "0") << "opened with the default's lines";
+    EXPECT_EQ(opens[1].get("rts"), "0");
     EXPECT_EQ(transcript_select(t2, {{"what", "dtr"}, {"value", "1"}}).size(), 1u);
     EXPECT_EQ(transcript_select(t2, {{"what", "rts"}, {"value", "1"}}).size(), 1u);
 }
