@@ -1,0 +1,28 @@
+// Inside the simulated platform: an open device file, shared by the files of its areas
+// (transfers, HID requests, COM configuration).
+#pragma once
+
+#include "../serial.h"
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "simpc_host.h"
+#include "simpc_wire.h"
+
+struct device_overlapped;
+
+struct device_file {
+    wire_reader ctl;       // the handle's own line to the host
+    std::mutex ctl_lock;
+    int data = -1;         // the channel: pseudo-terminal or report socket
+    bool hid = false;
+    bool overlapped = false;
+    serial_timeouts timeouts{};
+    std::mutex ops_lock;
+    std::vector<device_overlapped*> ops; // transfers in flight
+};
+
+// A request on the handle's line; false (with the last error set) when refused or lost.
+bool device_file_request(device_file* f, const std::vector<std::string>& words, simpc_reply& r);
