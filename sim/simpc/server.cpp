@@ -53,6 +53,11 @@ unsigned num(const std::string& s) { return (unsigned)std::strtoul(s.c_str(), nu
 class Server {
 public:
     Server(World& w) : world(w) {}
+    ~Server()
+    {
+        // Programs still connected at the end lose their handles here.
+        while (!conns.empty()) drop(conns.begin()->first);
+    }
     bool run(int listener);
 
 private:
