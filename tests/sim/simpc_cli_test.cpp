@@ -73,6 +73,9 @@ TEST(SimpcHost, CliAnswersWaitsAndRefusals)
     EXPECT_NE(late.err.find("timeout"), std::string::npos);
     EXPECT_EQ(cli(w, {"reboot", "3"}).exit_status, 0);
     EXPECT_EQ(cli(w, {"wait", "bootloader", "3", "timeout=5000"}).exit_status, 0);
+    EXPECT_EQ(cli(w, {"wait", "transcript", "what=reboot", "by=control", "timeout=1000"}).exit_status, 0);
+    EXPECT_EQ(cli(w, {"wait", "transcript", "what=reboot", "by=control", "count=2", "timeout=200"}).exit_status, 1);
+    EXPECT_EQ(cli(w, {"wait", "transcript", "what=reboot", "by=feature", "timeout=200"}).exit_status, 1);
 
     child_result got = cli(w, {"received", "3"});
     EXPECT_EQ(got.exit_status, 0);
