@@ -345,10 +345,9 @@ bool Server::holds(const std::vector<std::string>& w, std::string* error)
             bool all = true;
             for (const std::string& p : pairs) {
                 bool found = false;
-                for (const std::string& x : wire_split(line)) found = found || x == p;
+                for (const std::string& x : words) found = found || x == p;
                 all = all && found;
             }
-            (void)words;
             if (all && ++seen >= need) return true;
         }
         return false;
