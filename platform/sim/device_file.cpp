@@ -8,6 +8,7 @@
 #include "../os_error.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
@@ -53,6 +54,13 @@ device_file* device_open(const char* name, unsigned share, unsigned flags)
     f->data = f->ctl.passed_fd;
     f->ctl.passed_fd = -1;
     f->hid = !r.words.empty() && r.words[0] == "hid";
+    for (size_t i = 1; i < r.words.size(); i++) {
+        const std::string& w = r.words[i];
+        size_t eq = w.find('='), colon = w.find(':');
+        if (eq == std::string::npos || colon == std::string::npos || colon < eq) continue;
+        f->faults[w.substr(0, eq)] = {(unsigned)std::strtoul(w.c_str() + eq + 1, nullptr, 10),
+                                      std::strtol(w.c_str() + colon + 1, nullptr, 10)};
+    }
     f->overlapped = (flags & DEVICE_FLAG_OVERLAPPED) != 0;
     fcntl(f->data, F_SETFL, fcntl(f->data, F_GETFL) | O_NONBLOCK);
     return f;
@@ -170,10 +178,36 @@ static void pending_transfer(device_overlapped* ov, device_file* f, bool reading
     }
 }
 
+static bool take_fault(device_file* f, const char* kind, unsigned* error)
+{
+    auto it = f->faults.find(kind);
+    if (it == f->faults.end() || it->second.count == 0) return false;
+    if (it->second.count > 0) it->second.count--;
+    *error = it->second.error;
+    return true;
+}
+
 static int transfer(device_file* f, bool reading, void* buffer, unsigned len, unsigned* count, device_overlapped* ov)
 {
     if (!f) {
         os_set_last_error(ERR_INVALID_HANDLE);
+        return 0;
+    }
+    unsigned fault = 0;
+    if (reading && take_fault(f, "read_zero", &fault)) {
+        if (count) *count = 0;
+        if (ov) complete(ov, true, 0, 0);
+        return 1;
+    }
+    if (take_fault(f, reading ? "read_error" : "write_error", &fault)) {
+        os_set_last_error(fault);
+        return 0;
+    }
+    if (ov && take_fault(f, reading ? "read_ov_error" : "write_ov_error", &fault)) {
+        // Queued, then failed: the caller sees it pending and its result fails.
+        if (ov->file) finish(ov);
+        complete(ov, false, 0, fault);
+        os_set_last_error(ERR_PENDING);
         return 0;
     }
     unsigned n = 0;

@@ -4,6 +4,7 @@
 
 #include "../serial.h"
 
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -22,6 +23,13 @@ struct device_file {
     serial_timeouts timeouts{};
     std::mutex ops_lock;
     std::vector<device_overlapped*> ops; // transfers in flight
+    // Transfer faults the host set for this handle at its open: kind -> error, count left
+    // (-1 for always).
+    struct transfer_fault {
+        unsigned error;
+        long count;
+    };
+    std::map<std::string, transfer_fault> faults;
 };
 
 // A request on the handle's line; false (with the last error set) when refused or lost.

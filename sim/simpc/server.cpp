@@ -268,7 +268,8 @@ std::string Server::dispatch(int fd, Conn& c, const std::vector<std::string>& w,
         c.h = h;
         *pass_fd = h->client_end;
         h->client_end = -1;
-        return h->com ? "ok com" : "ok hid";
+        std::string reply = h->com ? "ok com" : "ok hid";
+        return h->transfer_faults.empty() ? reply : reply + " " + h->transfer_faults;
     }
     if (op == "defconfig") return world.default_config(arg(1));
     if (op == "setdefconfig") return world.set_default_config(w);

@@ -203,7 +203,9 @@ std::string World::fault(const std::vector<std::string>& args)
     }
     if (args.size() < 3) return "err missing fault kind";
     static const char* const kinds[] = {"class", "address", "hwid", "locinfo", "portname", "open",
-                                        "attributes", "caps", "eject_veto", "enum", "hide", "feature"};
+                                        "attributes", "caps", "eject_veto", "enum", "hide", "feature",
+                                        "read_zero", "read_error", "write_error", "read_ov_error",
+                                        "write_ov_error"};
     std::string sel = args[1], kind = args[2], value = args.size() > 3 ? args[3] : "";
     if (sel == "enum" || sel == "hide") {
         kind = sel;
@@ -213,6 +215,17 @@ std::string World::fault(const std::vector<std::string>& args)
     bool known = false;
     for (const char* k : kinds) known = known || kind == k;
     if (!known) return "err unknown fault " + kind;
+    if (kind.find("_error") != std::string::npos || kind == "read_zero") {
+        // Transfers of handles opened from now on: KIND [ERROR] [COUNT].
+        long long err = 0, count = -1;
+        size_t at = 3;
+        if (kind != "read_zero") {
+            if (args.size() <= at || !parse_num(args[at], &err)) return "err usage: fault SELECTOR " + kind + " ERROR [COUNT]";
+            at++;
+        }
+        if (args.size() > at && !parse_num(args[at], &count)) return "err bad count";
+        value = std::to_string(err) + ":" + std::to_string(count);
+    }
     if (kind == "open") {
         // open ERROR [COUNT]: refused with that Windows error, COUNT times (always without one).
         long long err = 0, count = -1;

@@ -107,6 +107,7 @@ struct Handle {
     int peer = -1;       // the host's end of a HID report channel
     int client_end = -1; // the program's end of the channel, until it is passed on
     std::vector<std::string> out_reports;
+    std::string transfer_faults; // handed to the program with the open: "kind=ERROR:COUNT ..."
 };
 
 class World {

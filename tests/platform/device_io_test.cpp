@@ -202,6 +202,55 @@ TEST_F(Channel, HidRequestsAndTheirFaults)
     EXPECT_EQ(os_last_error(), (unsigned)OS_ERROR_FILE_NOT_FOUND);
 }
 
+TEST_F(Channel, TransferFaultsTakeEffectAtTheNextOpen)
+{
+    plug({"3", "pid=0x0483", "com=5", "mode=echo"});
+    struct {
+        std::vector<std::string> fault;
+        bool reading;
+        char first;            // 'D' done at once, 'F' failed at once, 'P' pending
+        unsigned error;        // last error after a failure, or the pending result's error
+    } cases[] = {
+        {{"read_zero", "1"}, true, 'D', 0},
+        {{"read_error", "31", "1"}, true, 'F', 31},
+        {{"read_ov_error", "995", "1"}, true, 'P', 995},
+        {{"write_error", "5", "1"}, false, 'F', 5},
+        {{"write_ov_error", "31", "1"}, false, 'P', 31},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fault[0]);
+        std::vector<std::string> words{"fault", "3:com"};
+        words.insert(words.end(), c.fault.begin(), c.fault.end());
+        ASSERT_EQ(world.ask(words), "ok");
+        device_file* f = device_open("COM5", exclusive, monitor_flags);
+        ASSERT_NE(f, nullptr);
+        char buf[8];
+        unsigned n = 99;
+        device_overlapped* ov = c.reading ? rov : wov;
+        device_overlapped_zero(ov);
+        int done = c.reading ? device_read(f, buf, sizeof buf, &n, ov) : device_write(f, "ab", 2, &n, ov);
+        char first = done ? 'D' : os_last_error() == (unsigned)OS_ERROR_IO_PENDING ? 'P' : 'F';
+        EXPECT_EQ(first, c.first);
+        if (first == 'D') {
+            EXPECT_EQ(n, 0u) << "a read that completes with nothing";
+        }
+        if (first == 'F') {
+            EXPECT_EQ(os_last_error(), c.error);
+        }
+        if (first == 'P') {
+            ASSERT_EQ(event_wait(c.reading ? read_event : write_event, 5000), 0);
+            EXPECT_EQ(device_overlapped_result(f, ov, &n), 0);
+            EXPECT_EQ(os_last_error(), c.error);
+        }
+        // The count is used up: the next transfer of this handle goes through.
+        device_overlapped_zero(wov);
+        EXPECT_EQ(device_write(f, "ok", 2, &n, wov), 1);
+        device_close(f);
+        ASSERT_EQ(world.ask({"fault", "clear"}), "ok");
+    }
+    EXPECT_EQ(world.received("3"), "okokokokok") << "failed writes deliver nothing";
+}
+
 TEST_F(Channel, PrintedTextGreetsEveryOpen)
 {
     plug({"3", "pid=0x0483", "com=5"});
