@@ -57,11 +57,14 @@ background_child* standin = nullptr;
 bool start_standin()
 {
     static background_child child;
-    if (standin) return true;
+    static bool tried = false;
+    if (tried) return standin != nullptr;
+    tried = true;
     std::string bin = std::string(QUIBEX_BIN_DIR) + "/loadersim";
     if (!child.start({bin, "--port", "3149"})) return false;
+    if (!wait_until([] { return loader_open() == 1; }, 5000)) return false;
     standin = &child;
-    return wait_until([] { return loader_open() == 1; }, 5000);
+    return true;
 }
 
 void BM_UploadFullLog(benchmark::State& state)
