@@ -2,6 +2,7 @@
 // unconnected link and an empty run log for each test.
 #pragma once
 
+#include "tests/support/fresh_link.h"
 #include "platform/net.h"
 #include "runtime/loader_link.h"
 #include "runtime/loader_status.h"
@@ -23,16 +24,7 @@ struct LoaderE2E : ::testing::Test {
         reset_link();
     }
     void TearDown() override { reset_link(); }
-    static void reset_link()
-    {
-        if (loader_sock >= 0) net_close(loader_sock);
-        loader_sock = -1;
-        loader_rx_count = 0;
-        loader_major = loader_minor = 0;
-        log_clear_locked();
-        log_verbose = 0;
-        tool_id = 0;
-    }
+    static void reset_link() { reset_loader_link(); }
     // Sends one command on the runtime's link and waits for "Ok".
     static int command_ok(const std::string& cmd)
     {

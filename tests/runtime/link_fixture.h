@@ -1,6 +1,7 @@
 // A fresh, unconnected Loader link for each test, with a run log that is empty.
 #pragma once
 
+#include "tests/support/fresh_link.h"
 #include "platform/net.h"
 #include "runtime/loader_link.h"
 #include "runtime/run_log.h"
@@ -36,16 +37,7 @@ struct LinkTest : ::testing::Test {
         reset();
     }
     void TearDown() override { reset(); }
-    static void reset()
-    {
-        if (loader_sock >= 0) net_close(loader_sock);
-        loader_sock = -1;
-        loader_rx_count = 0;
-        loader_major = loader_minor = 0;
-        log_clear_locked();
-        log_verbose = 0;
-        tool_id = 0;
-    }
+    static void reset() { reset_loader_link(); }
 };
 
 // A peer that greets as a Loader of the given version, then runs the rest of the script.
