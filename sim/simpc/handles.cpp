@@ -105,6 +105,9 @@ Handle* World::open(const std::string& name, unsigned share, unsigned flags, int
 
 void World::close(Handle* h)
 {
+    // Reports the program wrote before closing are the board's, even if the close request
+    // arrived before the host read them (WriteFile on HID has completed by then).
+    if (h->board && !h->com && h->peer >= 0) hid_readable(h);
     Board* b = h->board;
     if (b) {
         b->handles.erase(std::remove(b->handles.begin(), b->handles.end(), h), b->handles.end());
