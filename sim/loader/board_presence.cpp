@@ -3,7 +3,7 @@
 #include <mutex>
 
 static std::mutex boards_mutex;
-static board_counts boards = {0, 0, 0};
+static board_counts boards = {0, 0, 0, 0};
 
 board_counts boards_read(void)
 {
@@ -41,4 +41,10 @@ void boards_went_offline(void)
     std::lock_guard<std::mutex> hold(boards_mutex);
     if (boards.online > 0) --boards.online;
     ++boards.offline_count;
+}
+
+void boards_set_programming(int programming)
+{
+    std::lock_guard<std::mutex> hold(boards_mutex);
+    boards.programming = programming;
 }

@@ -27,6 +27,13 @@ const int fixed_length[6] = {-1, 0, 2, 4, 2, 4};
 
 std::string intel_hex_fault(const std::string& text)
 {
+    return intel_hex_image(text, nullptr);
+}
+
+std::string intel_hex_image(const std::string& text, hex_image* image)
+{
+    if (image) *image = hex_image();
+    unsigned long base = 0;  // from the extended segment (02) and linear (04) address records
     bool ended = false;
     int number = 0;
     size_t pos = 0;
@@ -59,12 +66,30 @@ std::string intel_hex_fault(const std::string& text)
         if (fixed_length[type] >= 0 && bytes[0] != fixed_length[type])
             return at_line(number, "wrong length for its type");
         if (type == 1) ended = true;
+        if (!image) continue;
+        if (type == 2) base = ((unsigned long)bytes[4] << 8 | bytes[5]) << 4;
+        if (type == 4) base = ((unsigned long)bytes[4] << 8 | bytes[5]) << 16;
+        if (type != 0) continue;
+        unsigned long address = base + ((unsigned long)bytes[1] << 8 | bytes[2]);
+        for (unsigned i = 0; i < bytes[0]; ++i) {
+            unsigned long at = address + i;
+            if (at >= HEX_IMAGE_LIMIT) return at_line(number, "data beyond the programmable range");
+            std::string& block = image->blocks[at - at % HEX_BLOCK_SIZE];
+            if (block.empty()) block.assign(HEX_BLOCK_SIZE, '\xFF');
+            block[at % HEX_BLOCK_SIZE] = (char)bytes[4 + i];
+        }
+        image->data_bytes += bytes[0];
     }
     if (!ended) return "no end-of-file record";
     return "";
 }
 
 std::string intel_hex_file_fault(const std::string& path)
+{
+    return intel_hex_file_image(path, nullptr);
+}
+
+std::string intel_hex_file_image(const std::string& path, hex_image* image)
 {
     std::ifstream in(path, std::ios::binary);
     if (!in) return "cannot open the file";
@@ -75,5 +100,5 @@ std::string intel_hex_file_fault(const std::string& path)
     in.seekg(0);
     std::string content((size_t)size, '\0');
     if (!in.read(&content[0], size)) return "cannot read the file";
-    return intel_hex_fault(content);
+    return intel_hex_image(content, image);
 }

@@ -41,7 +41,7 @@ std::vector<std::string> status_lines(long* line_delay_ms)
 {
     std::lock_guard<std::mutex> hold(loader_state_mutex);
     board_counts boards = boards_read();
-    int state = 0;
+    int state = boards.programming ? 1 : 0;
     if (loader.busy_left > 0) {
         --loader.busy_left;
         state = 1;

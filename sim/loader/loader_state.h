@@ -49,6 +49,7 @@ struct loader_state {
     std::string dir;   // as the tool sent it
     std::string file;
     long busy_left = 0;  // status queries still answered with state 1
+    long program_ms = 300;  // how long the board watcher takes to program a board
     status_faults faults;
     std::vector<command_rule> rules;
 };

@@ -2,6 +2,7 @@
 // their log batches and writes everything it sees to a transcript.
 #include "../../platform/clock.h"
 #include "../../platform/net.h"
+#include "board_watch.h"
 #include "link.h"
 #include "options.h"
 #include "transcript.h"
@@ -12,6 +13,10 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+// Often enough that a board's stay in its bootloader is never missed; a scan that finds
+// nothing new is one device list.
+enum { WATCH_PERIOD_MS = 100 };
 
 static void accept_forever(net_socket listener, bool control)
 {
@@ -89,5 +94,9 @@ int main(int argc, char** argv)
     }
     transcript_event(0, "listen", where);
     std::fprintf(stderr, "loadersim: listening on %s\n", where.c_str());
+    if (startup.watch_boards) {
+        transcript_event(0, "watch", "every " + std::to_string(WATCH_PERIOD_MS) + " ms");
+        board_watch_start(WATCH_PERIOD_MS);
+    }
     accept_forever(listener, false);
 }

@@ -24,6 +24,7 @@ const option_info options[] = {
     {"listen-after", "MS", STARTUP_ONLY, "start listening only after MS milliseconds"},
     {"transcript", "PATH", STARTUP_ONLY, "write the transcript to PATH"},
     {"control-port", "N", STARTUP_ONLY, "accept control lines on 127.0.0.1:N"},
+    {"watch-boards", nullptr, STARTUP_ONLY, "watch the USB bus for boards in their bootloader; program them in automatic mode"},
     {"version", "X.Y", ANYWHERE, "greet with \"Quibex Loader X.Y\" (default 1.57)"},
     {"greeting", "TEXT", ANYWHERE, "greet with the whole line TEXT instead"},
     {"greeting-delay", "MS", ANYWHERE, "wait MS milliseconds before greeting"},
@@ -35,6 +36,7 @@ const option_info options[] = {
     {"file", "TEXT", ANYWHERE, "the loaded file, as the status shows it"},
     {"readable", "0|1", ANYWHERE, "whether the loaded file could be read"},
     {"busy", "N", ANYWHERE, "answer the next N status queries with state 1"},
+    {"program-ms", "MS", ANYWHERE, "how long programming a board takes (default 300)"},
     {"reply", "PREFIX=TEXT", ANYWHERE, "answer commands beginning with PREFIX with TEXT; not carried out"},
     {"silent", "PREFIX", ANYWHERE, "carry out commands beginning with PREFIX but never answer"},
     {"delay", "PREFIX=MS", ANYWHERE, "wait MS before answering commands beginning with PREFIX"},
@@ -116,6 +118,7 @@ std::string loader_option(const std::string& name, const std::string& value, loa
         if (!number(0, 600000)) return bad;
         startup->listen_after_ms = n;
     } else if (name == "transcript") startup->transcript = value;
+    else if (name == "watch-boards") startup->watch_boards = 1;
     else if (name == "online" || name == "online-count" || name == "offline-count") {
         if (!number(0, 0x7FFFFFFF)) return bad;
         if (name == "online") boards_set_online((int)n);
@@ -139,6 +142,9 @@ std::string loader_option(const std::string& name, const std::string& value, loa
         else if (name == "busy") {
             if (!number(0, 100000000)) return bad;
             loader.busy_left = n;
+        } else if (name == "program-ms") {
+            if (!number(0, 600000)) return bad;
+            loader.program_ms = n;
         } else if (name == "reply") return add_rule(RULE_REPLY, value, true);
         else if (name == "delay") return add_rule(RULE_DELAY, value, true);
         else if (name == "silent") return add_rule(RULE_SILENT, value, false);
@@ -207,7 +213,7 @@ void loader_print_help(FILE* out)
                  "Usage: loadersim [--option value | --option=value]...\n"
                  "Without arguments the options are taken from LOADERSIM_OPTIONS (blank-separated).\n\n");
     for (int pass = 0; pass < 2; ++pass) {
-        std::fprintf(out, pass == 0 ? "Options:\n" : "\nControl-channel lines (also every option but the first six, without \"--\"):\n");
+        std::fprintf(out, pass == 0 ? "Options:\n" : "\nControl-channel lines (also every option but the first seven, without \"--\"):\n");
         for (const option_info& o : options) {
             if ((o.allowed == CONTROL_ONLY) != (pass == 1)) continue;
             std::string left = (pass == 0 ? "--" : "") + std::string(o.name);

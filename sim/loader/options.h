@@ -12,6 +12,7 @@ struct loader_startup {
     long listen_after_ms = 0;
     std::string transcript;
     int control_port = 0;  // 0: no control channel
+    int watch_boards = 0;  // scan the USB bus for boards in their bootloader
     int help = 0;
 };
 

@@ -14,6 +14,13 @@ std::string local_path(const std::string& windows_path)
     return p;
 }
 
+std::string sketch_path(const std::string& dir, const std::string& file)
+{
+    std::string path = local_path(dir);
+    if (!path.empty() && path.back() != '/') path += '/';
+    return path + local_path(file);
+}
+
 int sketch_dir_command(const std::string& dir, std::string& note)
 {
     std::error_code ec;
@@ -43,9 +50,7 @@ int sketch_file_command(const std::string& file, std::string& note)
         note = dir.empty() ? "no directory loaded" : "no file name";
         return 0;
     }
-    std::string path = local_path(dir);
-    if (path.back() != '/') path += '/';
-    path += name;
+    std::string path = sketch_path(dir, file);
     if (!std::filesystem::is_regular_file(path, ec)) {
         note = "no file " + path;
         return 0;

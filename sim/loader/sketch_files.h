@@ -7,6 +7,9 @@
 // A Windows-style path as a path of this machine: "\" and "/" are the same separator.
 std::string local_path(const std::string& windows_path);
 
+// The local path of file in dir, both as the tool sent them.
+std::string sketch_path(const std::string& dir, const std::string& file);
+
 // "dir:": 1 when the directory exists; then it becomes the Loader's directory (as sent) and
 // no file is loaded. 0 leaves everything as it was. note tells what was found.
 int sketch_dir_command(const std::string& dir, std::string& note);
