@@ -1,0 +1,6 @@
+#include "serialmon.h"
+
+int main()
+{
+    serialmon_main(module_self());
+}
