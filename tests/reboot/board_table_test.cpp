@@ -153,8 +153,12 @@ TEST(RebootOptions, TheSelectionRuleThatMatchesFirstWins)
 
 TEST(RebootErrorText, LineEndsAreCutAndAnUnknownCodeGivesNoText)
 {
-    os_set_last_error(5);
-    EXPECT_STREQ(windows_error_text(), "Access is denied.");
+    char raw[256] = {0};
+    ASSERT_GT(os_error_text(OS_ERROR_ACCESS_DENIED, OS_LANG_ZERO, raw, sizeof raw), 2u);
+    std::string text = raw;
+    ASSERT_EQ(text.substr(text.size() - 2), "\r\n");
+    os_set_last_error(OS_ERROR_ACCESS_DENIED);
+    EXPECT_EQ(windows_error_text(), text.substr(0, text.size() - 2));
     // Not the previous failure's text.
     os_set_last_error(0x7FFF0001);
     EXPECT_STREQ(windows_error_text(), "");
