@@ -2,6 +2,7 @@
 #include "sim/loader/intel_hex.h"
 
 #include <gtest/gtest.h>
+#include <vector>
 
 namespace {
 
@@ -40,6 +41,31 @@ TEST(IntelHex, RecordSyntaxChecksumsAndTheEndRecord)
             EXPECT_EQ(intel_hex_fault(c.text), "") << c.name;
         }
     }
+}
+
+TEST(IntelHex, TheImageIsCutIntoBlocksAtTheirFullAddress)
+{
+    // 3 bytes at 0x0030; a segment base of 0x1000 (0x10000) and a linear base of 0x0002
+    // (0x20000) move the same record; bytes across a block boundary fill two blocks.
+    hex_image image;
+    ASSERT_EQ(intel_hex_image(std::string(data) + ":020000021000EC\n" + data + ":020000040002F8\n" + data +
+                                  ":04003E001122334414\n" + eof,
+                              &image),
+              "");
+    std::vector<unsigned long> addresses;
+    for (const auto& b : image.blocks) addresses.push_back(b.first);
+    EXPECT_EQ(addresses, (std::vector<unsigned long>{0x0, 0x10000, 0x20000, 0x20040}));
+    EXPECT_EQ(image.data_bytes, 13u);
+    std::string first(64, '\xFF');
+    first.replace(0x30, 3, "\x02\x33\x7A");
+    EXPECT_EQ(image.blocks[0x0], first);
+    EXPECT_EQ(image.blocks[0x20000].substr(0x3E), "\x11\x22");
+    EXPECT_EQ(image.blocks[0x20040].substr(0, 3), "\x33\x44\xFF");
+
+    // Readable, yet beyond the three address bytes a block carries.
+    const std::string high = std::string(":020000040100F9\n") + data + eof;
+    EXPECT_EQ(intel_hex_fault(high), "");
+    EXPECT_EQ(intel_hex_image(high, &image), "line 2: data beyond the programmable range");
 }
 
 TEST(IntelHex, AFileThatIsMissingIsAFault)
