@@ -1,5 +1,5 @@
-// The board's three personalities rebooted into their bootloader while the Loader watches, and
-// the Loader that already has a board online.
+// The board's three personalities rebooted into their bootloader, where the stand-in Loader's
+// watcher sees them online and programs them; and the Loader that already has a board online.
 #include "reboot_e2e.h"
 
 #include <algorithm>
@@ -17,10 +17,8 @@ bool has(const strings& texts, const std::string& t)
 TEST_F(RebootTool, ComBoardGetsThe134BaudSwitchAndTheLoaderSeesItOnline)
 {
     plug("1", {"pid=0x0483", "com=7"});
-    start_loader();
-    start({});
-    came_online_after_reboot("1");
-    child_result r = finish();
+    start_watching_loader();
+    child_result r = run({});
     EXPECT_EQ(r.exit_status, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, "");
@@ -30,7 +28,7 @@ TEST_F(RebootTool, ComBoardGetsThe134BaudSwitchAndTheLoaderSeesItOnline)
     ASSERT_EQ(configs.size(), 2u);
     EXPECT_EQ(configs[0].get("baud"), "134");
     EXPECT_NE(configs[1].get("baud"), "134");
-    auto opens = devices({{"what", "open"}, {"at", "1"}});
+    auto opens = devices({{"what", "open"}, {"name", "COM7"}});
     ASSERT_EQ(opens.size(), 1u);
     EXPECT_EQ(opens[0].get("name"), "COM7");
     EXPECT_EQ(opens[0].get("share"), "0");
@@ -46,23 +44,24 @@ TEST_F(RebootTool, ComBoardGetsThe134BaudSwitchAndTheLoaderSeesItOnline)
     EXPECT_TRUE(has(log, "send: auto:on\n"));
     EXPECT_TRUE(has(log, "Success\n"));
     EXPECT_TRUE(has(log, "status read, retry 0\n"));
+    wait_programmed("1", "usb:0/140000/0/1");
 }
 
 TEST_F(RebootTool, EmulatedSerialBoardGetsTheFeatureReportAndVerboseEchoesEveryStep)
 {
     plug("2", {"pid=0x0486"});
-    start_loader({"--auto", "1"});
-    start({"-v", "-port=usb:0/140000/0/2", "-portlabel=\"Port_#0002.Hub_#0001\"", "-portprotocol=Quibex"});
-    came_online_after_reboot("2");
-    child_result r = finish();
+    start_watching_loader({"--auto", "1"});
+    child_result r = run({"-v", "-port=usb:0/140000/0/2", "-portlabel=\"Port_#0002.Hub_#0001\"", "-portprotocol=Quibex"});
     EXPECT_EQ(r.exit_status, 0);
 
     auto features = devices({{"what", "feature"}, {"at", "2"}});
     ASSERT_EQ(features.size(), 1u);
     EXPECT_EQ(features[0].get("bytes"), "00a945c26b");
     EXPECT_EQ(features[0].get("result"), "ok");
+    // The tool's open comes first; the watcher opens the bootloader afterwards.
     auto opens = devices({{"what", "open"}, {"at", "2"}});
-    ASSERT_EQ(opens.size(), 1u);
+    ASSERT_GE(opens.size(), 1u);
+    EXPECT_EQ(opens[0].get("name"), features[0].get("name"));
     EXPECT_EQ(opens[0].get("share"), "0");
     EXPECT_EQ(opens[0].get("flags"), "0x20000000");
 
@@ -79,15 +78,14 @@ TEST_F(RebootTool, EmulatedSerialBoardGetsTheFeatureReportAndVerboseEchoesEveryS
     EXPECT_NE(r.err.find("Success\n"), std::string::npos);
     EXPECT_EQ(r.err.find("send: auto:on"), std::string::npos);
     EXPECT_FALSE(has(loader_commands(), "auto:on"));
+    wait_programmed("2", "usb:0/140000/0/2");
 }
 
 TEST_F(RebootTool, DiskBoardHasItsDiskSafelyRemovedBeforeTheFeatureReport)
 {
     plug("3", {"pid=0x0484"});
-    start_loader();
-    start({});
-    came_online_after_reboot("3");
-    child_result r = finish();
+    start_watching_loader();
+    child_result r = run({});
     EXPECT_EQ(r.exit_status, 0);
     EXPECT_EQ(r.err, "Attemping to safely remove USB Disk...\n");
 
@@ -109,6 +107,7 @@ TEST_F(RebootTool, DiskBoardHasItsDiskSafelyRemovedBeforeTheFeatureReport)
     EXPECT_TRUE(has(log, "attempting unmount, vid=16C0, pid=0484\n"));
     EXPECT_TRUE(has(log, "search for USB\\Vid_16c0&Pid_0484\n"));
     EXPECT_TRUE(has(log, "\nFound!!\n"));
+    wait_programmed("3", "usb:0/140000/0/3");
 }
 
 TEST_F(RebootTool, AVetoedEjectIsTriedOnEveryMatchingNodeAndTheFeatureReportStillGoes)

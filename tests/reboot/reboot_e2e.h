@@ -25,6 +25,11 @@ struct RebootTool : ::testing::Test {
 
     // The stand-in Loader with its control channel, readable unless args say otherwise.
     void start_loader(strings args = {});
+    // The stand-in Loader watching the simulated PC's bus, with a readable image loaded, so that
+    // it counts a board in its bootloader online and programs it in automatic mode.
+    void start_watching_loader(strings args = {});
+    // Waits until the watcher has programmed the board at location and it runs its application.
+    void wait_programmed(const std::string& socket, const std::string& location);
     void plug(const std::string& socket, const strings& keys);
 
     // Runs the tool to its end.

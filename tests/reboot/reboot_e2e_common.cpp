@@ -23,6 +23,24 @@ void RebootTool::start_loader(strings args)
     ASSERT_TRUE(loader.start(all));
 }
 
+void RebootTool::start_watching_loader(strings args)
+{
+    write_file(world.dir + "/sketch.hex", ":0400000001020304F2\n:00000001FF\n");
+    strings all = {"--watch-boards", "--dir", world.dir + "/", "--file", "sketch.hex"};
+    all.insert(all.end(), args.begin(), args.end());
+    start_loader(all);
+}
+
+void RebootTool::wait_programmed(const std::string& socket, const std::string& location)
+{
+    EXPECT_TRUE(loader.wait_for("programmed", 1, -1, 10000));
+    auto events = loader.events();
+    EXPECT_EQ(loader_texts(events, "board-online"), strings{location});
+    EXPECT_EQ(loader_texts(events, "programmed"), strings{location});
+    std::string reply = world.ask({"wait", "app", socket, "timeout=10000"});
+    EXPECT_EQ(reply.rfind("ok", 0), 0u) << reply;
+}
+
 void RebootTool::plug(const std::string& socket, const strings& keys)
 {
     strings words = {"plug", socket};
