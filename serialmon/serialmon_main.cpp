@@ -94,6 +94,9 @@ void serialmon_main(platform_module* instance)
     port_io_init();
     if (!rings_init()) log_fatal("unable to create the ring events\n");
     console_binary_mode();
+    // Unbuffered, so that the count each fwrite returns is what reached standard output: a
+    // buffer would take small pieces "completely" while the IDE's end is already closed.
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
     start_console_threads();
     for (;;) {
         if (usb_rescan_needed) {
