@@ -102,8 +102,12 @@ TEST_F(BoardWatch, NoProgrammingWithAutomaticModeOffOrAnUnreadableFile)
         const char* name;
         const char* file;
         bool auto_on;
+        const char* failure;  // the program-failed text, or null when none is written
     };
-    for (const row& c : {row{"auto off", "sketch.hex", false}, row{"unreadable file", "notes.hex", true}}) {
+    const std::string spoiled = loc + " spoiled.hex: line 1: no colon";
+    for (const row& c : {row{"auto off", "sketch.hex", false, nullptr},
+                         row{"unreadable file", "notes.hex", true, nullptr},
+                         row{"file spoiled after loading", "spoiled.hex", true, spoiled.c_str()}}) {
         SCOPED_TRACE(c.name);
         simpc_world w;
         ASSERT_TRUE(w.start("watch-none"));
@@ -113,7 +117,9 @@ TEST_F(BoardWatch, NoProgrammingWithAutomaticModeOffOrAnUnreadableFile)
         reset_link();
         ASSERT_EQ(loader_open(), 1);
         ASSERT_EQ(command_ok("dir:" + sketch_dir), 1);
+        write_file(sketch_dir + "/spoiled.hex", sketch_hex);
         ASSERT_EQ(command_ok(std::string("file:") + c.file), 1);
+        write_file(sketch_dir + "/spoiled.hex", "not an image any more\n");
         if (c.auto_on) {
             ASSERT_EQ(command_ok("auto:on"), 1);
         }
@@ -123,6 +129,7 @@ TEST_F(BoardWatch, NoProgrammingWithAutomaticModeOffOrAnUnreadableFile)
         EXPECT_TRUE(w.ok({"wait", "bootloader", "1", "timeout=1"}));
         EXPECT_TRUE(loader_events(loader.events(), "program").empty());
         EXPECT_TRUE(loader_events(loader.events(), "programmed").empty());
+        EXPECT_EQ(loader_texts(loader.events(), "program-failed"), c.failure ? strings{c.failure} : strings{});
         for (const transcript_entry& t : w.transcript()) EXPECT_NE(t.what(), "output");
         EXPECT_EQ(status().online, 1);
         loader_close();
