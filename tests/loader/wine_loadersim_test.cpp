@@ -1,6 +1,7 @@
 // The Windows build of the stand-in under Wine, met by the Linux runtime on the same loopback:
 // its listeners sit where the port search looks (or, on all interfaces, where it does not), and
-// it greets, answers and decodes a log batch as the Linux build does.
+// it greets, answers and decodes a log batch as the Linux build does, and its board watcher
+// runs on a machine without boards.
 //
 // Needs QUIBEX_WINDOWS_BIN (the Windows build's bin folder; else the CMake cache variable of the
 // same name) and QUIBEX_WINE_TEMPLATE (a warmed Wine prefix). The prefix is copied, so that the
@@ -52,7 +53,8 @@ TEST_F(WineLoader, TheWindowsStandInIsFoundOnLoopbackOnlyAndServesALink)
 {
     loadersim_run everywhere;
     ASSERT_TRUE(everywhere.start({"--any-interface"}, 60000, program(), env()));
-    ASSERT_TRUE(sim.start({"--port", "25981", "--version", "1.61"}, 60000, program(), env()));
+    // Watching a machine without boards: its scans find none, so the status counts stay 0.
+    ASSERT_TRUE(sim.start({"--port", "25981", "--version", "1.61", "--watch-boards"}, 60000, program(), env()));
     ASSERT_EQ(loader_open(), 1);
     EXPECT_EQ(loader_minor, 61);
     EXPECT_EQ(command_ok("comment: from Linux"), 1);
@@ -68,6 +70,8 @@ TEST_F(WineLoader, TheWindowsStandInIsFoundOnLoopbackOnlyAndServesALink)
               (strings{"Sending command: comment: from Linux\n", "Status: 0, 0, 0, 0, 0, 0, , \n", "tab\there\n",
                        "Disconnect"}));
     EXPECT_EQ(loader_events(ev, "log", 1).back().tool, 5);
+    EXPECT_EQ(loader_texts(ev, "watch"), strings{"every 100 ms"});
+    EXPECT_TRUE(loader_events(ev, "board-online").empty());
     EXPECT_TRUE(loader_events(everywhere.events(), "open").empty());
     EXPECT_EQ(loader_texts(everywhere.events(), "listen"), strings{"0.0.0.0:3149"});
 }
