@@ -107,8 +107,9 @@ int hid_send_feature(usb_device* rec)
     if (rec->vid == QUIBEX_VID && rec->pid == DISK_PID) disk_safe_remove(rec);
     device_file* f = device_open(rec->port, 0, DEVICE_FLAG_NO_BUFFERING);
     if (!f) {
+        const char* why = windows_error_text();  // before any write can change the last error
         std::fputs("Error opening HID device\n", stderr);
-        std::fprintf(stderr, "  Windows Error Info: %s\n", windows_error_text());
+        std::fprintf(stderr, "  Windows Error Info: %s\n", why);
         std::fflush(stderr);
         log_echo("error opening %s\n", rec->port);
         return 0;
@@ -138,8 +139,9 @@ void do_reset(usb_device* rec)
     path[len] = 0;
     device_file* serial_handle = device_open(path, 0, 0);
     if (!serial_handle) {
+        const char* why = windows_error_text();
         std::fprintf(stderr, "Unable to open %s for reboot request\n", rec->port);
-        std::fprintf(stderr, "  Windows Error Info: %s\n", windows_error_text());
+        std::fprintf(stderr, "  Windows Error Info: %s\n", why);
         std::fputs("  more ideas... " SUPPORT_PAGE "\n", stderr);
         return;
     }
