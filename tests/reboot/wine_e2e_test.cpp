@@ -102,4 +102,35 @@ TEST_F(RebootWine, WithNoBoardsTheLoaderIsAskedNothingAndTheRunFails)
     }
 }
 
+TEST_F(RebootWine, PostCompileRunsItAndRelaysItsTextsWhenNoBoardIsAttached)
+{
+    if (!std::filesystem::exists(windows_bin + "/quibex_post_compile.exe")) GTEST_SKIP() << "no quibex_post_compile.exe";
+    std::string build = dir + "/build", tools = dir + "/tools";
+    std::filesystem::create_directories(build);
+    std::filesystem::create_directories(tools);
+    write_file(build + "/sketch.ino.hex", ":0400000001020304F2\n:00000001FF\n");
+    std::filesystem::copy_file(windows_bin + "/quibex_reboot.exe", tools + "/quibex_reboot.exe");
+    loadersim_run loader;
+    ASSERT_TRUE(loader.start({"--dir", build, "--file", "sketch.ino.hex", "--readable", "1", "--auto", "1"}));
+    std::string windows_tools = "Z:" + tools;
+    for (char& c : windows_tools)
+        if (c == '/') c = '\\';
+    child_result r = run_child({"/usr/bin/wine", windows_bin + "/quibex_post_compile.exe", "-file=sketch.ino",
+                                "-path=" + build, "-tools=" + windows_tools, "-reboot", "-port=COM3"},
+                               "", 90000, wine_env());
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_status, 0);  // whatever the child's own result
+    // The child's CR LF comes back as LF; the parent's console adds its own CR.
+    EXPECT_EQ(r.err, crlf("No Quibex boards were found on any USB ports of your computer.\n"
+                          "Please press the PROGRAM MODE BUTTON on your Quibex to upload your sketch.\n"));
+    ASSERT_TRUE(wait_until([&] {
+        auto e = loader.events();
+        return loader_events(e, "open").size() >= 2 && loader_events(e, "close").size() == loader_events(e, "open").size();
+    }, 10000));
+    bool child_logged = false;
+    for (const auto& e : loader_events(loader.events(), "log"))
+        if (e.tool == 2 && e.text == "location = COM3\n") child_logged = true;
+    EXPECT_TRUE(child_logged) << "the reboot child's log did not reach the Loader";
+}
+
 }  // namespace
