@@ -254,7 +254,11 @@ static void drop_link(void)
 
 void loader_upload_log(void)
 {
-    if (log_count == 0) return;
+    // The serial monitor's console threads append while the main thread uploads.
+    log_lock();
+    int waiting = log_count;
+    log_unlock();
+    if (waiting == 0) return;
     if (!loader_open()) return;
     log_lock();
     char line[32];
