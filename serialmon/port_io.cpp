@@ -54,7 +54,9 @@ static void issue_reads(void)
     while (!read_pending) {
         unsigned char* span;
         int room = rx_ring_writable(&span);
-        if (room < 1) {
+        // A report is read only when all its data bytes fit: the board is held back instead
+        // of its bytes being dropped behind a slow stdout.
+        if (room < 1 || (port_is_emulated && rx_ring_free() < HID_RX_REPORT_SIZE - 1)) {
             read_waits_for_room = 1;
             return;
         }

@@ -55,6 +55,14 @@ int ring_writable(byte_ring* ring, unsigned char** span)
     return (int)(last - w);
 }
 
+int ring_free(byte_ring* ring)
+{
+    unsigned w, r;
+    read_indices(ring, &w, &r);
+    unsigned waiting = w >= r ? w - r : ring->size - r + w;
+    return (int)(ring->size - 1 - waiting);
+}
+
 static unsigned advance(unsigned index, int n, unsigned size)
 {
     index += (unsigned)n;
@@ -91,6 +99,7 @@ int rx_ring_readable(unsigned char** span) { return ring_readable(&rx_ring, span
 void rx_ring_consume(int n) { ring_consume(&rx_ring, n); }
 int rx_ring_writable(unsigned char** span) { return ring_writable(&rx_ring, span); }
 void rx_ring_commit(int n) { ring_commit(&rx_ring, n); }
+int rx_ring_free(void) { return ring_free(&rx_ring); }
 int tx_ring_readable(unsigned char** span) { return ring_readable(&tx_ring, span); }
 void tx_ring_consume(int n) { ring_consume(&tx_ring, n); }
 int tx_ring_writable(unsigned char** span) { return ring_writable(&tx_ring, span); }

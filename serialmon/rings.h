@@ -28,6 +28,8 @@ void ring_setup(byte_ring* ring, unsigned char* data, unsigned size);
 int ring_readable(byte_ring* ring, unsigned char** span);
 // The free bytes lying contiguously from *span.
 int ring_writable(byte_ring* ring, unsigned char** span);
+// All free bytes, in one span or two.
+int ring_free(byte_ring* ring);
 // Advance by at most the span last handed out.
 void ring_commit(byte_ring* ring, int n);
 void ring_consume(byte_ring* ring, int n);
@@ -42,6 +44,7 @@ int rx_ring_readable(unsigned char** span);
 void rx_ring_consume(int n);
 int rx_ring_writable(unsigned char** span);
 void rx_ring_commit(int n);
+int rx_ring_free(void);
 int tx_ring_readable(unsigned char** span);
 void tx_ring_consume(int n);
 int tx_ring_writable(unsigned char** span);

@@ -45,6 +45,7 @@ TEST_F(SmallRing, EmptyFullAndWrapAroundInTwoSpans)
     // One position stays free: 7 of 8.
     EXPECT_EQ(put("abcdefgh"), 7);
     EXPECT_EQ(ring_writable(&ring, &span), 0);
+    EXPECT_EQ(ring_free(&ring), 0);
     EXPECT_EQ(take(5), "abcde");
     // w = 7 = N - 1: the free span starts at 0 and ends before r.
     EXPECT_EQ(ring_writable(&ring, &span), 5);
@@ -52,8 +53,12 @@ TEST_F(SmallRing, EmptyFullAndWrapAroundInTwoSpans)
     EXPECT_EQ(put("12345"), 5);
     EXPECT_EQ(ring_writable(&ring, &span), 0);
     // The waiting bytes lie in two spans: up to the end, then from the start.
-    EXPECT_EQ(take(), "fg");
+    EXPECT_EQ(take(1), "f");
+    EXPECT_EQ(ring_free(&ring), 1);
+    EXPECT_EQ(take(), "g");
+    EXPECT_EQ(ring_free(&ring), 2);
     EXPECT_EQ(take(), "12345");
+    EXPECT_EQ(ring_free(&ring), 7);
     EXPECT_EQ(ring_readable(&ring, &span), 0);
 }
 

@@ -156,21 +156,30 @@ TEST_F(Monitor, EchoRoundTripThroughAnEmulatedSerialBoardInReportsOf32Bytes)
 }
 
 // More than rx_ring holds, while nobody reads stdout at first: the ring fills, the port reads
-// stop, and once stdout drains every byte comes, in order.
+// stop (an emulated-serial board is held back rather than its reports cut), and once stdout
+// drains every byte comes, in order.
 TEST_F(Monitor, AStreamLargerThanTheRingArrivesWholeAndInOrderBehindASlowStdout)
 {
     const size_t n = 3 * 1024 * 1024;
-    sim({"plug", "1", "pid=0x0483", "com=5"});
-    sim({"mode", "1", "stream", std::to_string(n)});
-    start({at1}, false);
-    ASSERT_TRUE(wait_err("Opened COM5 Serial\n")) << err();
-    pause_ms(1500);
-    mon.start_reading();
-    ASSERT_TRUE(mon.wait_out(n, 30000)) << mon.out_size() << " of " << n;
-    pause_ms(100);
-    std::string out = mon.out();
-    ASSERT_EQ(out.size(), n);
-    EXPECT_TRUE(out == stream_bytes(n)) << "bytes lost or reordered";
+    const std::string expected = stream_bytes(n);
+    struct {
+        std::string socket, pid;
+    } boards[] = {{"1", "pid=0x0483"}, {"2", "pid=0x0486"}};
+    for (const auto& b : boards) {
+        SCOPED_TRACE(b.pid);
+        sim({"plug", b.socket, b.pid});
+        sim({"mode", b.socket, "stream", std::to_string(n)});
+        monitor_child m;
+        ASSERT_TRUE(m.start({bin("quibex_serialmon"), "usb:0/140000/0/" + b.socket}, world.env(), err_path, false));
+        sim({"wait", "open", b.socket, "timeout=10000"});
+        pause_ms(1500);
+        m.start_reading();
+        ASSERT_TRUE(m.wait_out(n, 30000)) << m.out_size() << " of " << n;
+        pause_ms(100);
+        std::string out = m.out();
+        ASSERT_EQ(out.size(), n);
+        EXPECT_TRUE(out == expected) << "bytes lost or reordered";
+    }
 }
 
 TEST_F(Monitor, TheBoardUnpluggedAndBackIsReopenedAndGetsWhatStdinQueuedMeanwhile)
