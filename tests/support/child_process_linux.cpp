@@ -199,7 +199,7 @@ int background_child::stop(int grace_ms)
 std::string make_temp_dir(const std::string& tag)
 {
     const char* base = std::getenv("TMPDIR");
-    std::string templ = std::string(base && *base ? base : "/tmp") + "/quibex-" + tag + "-XXXXXX";
+    std::string templ = std::string(base && *base ? base : "/tmp") + "/quibex-" + tag + "_XXXXXX";
     std::vector<char> buf(templ.begin(), templ.end());
     buf.push_back(0);
     if (!mkdtemp(buf.data())) return "";
