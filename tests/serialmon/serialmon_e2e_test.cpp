@@ -233,9 +233,18 @@ TEST_F(Monitor, WithTheLocationAbsentItIdlesUntilTheBoardIsPlugged)
     pause_ms(500);
     EXPECT_TRUE(mon.running());
     EXPECT_EQ(err().find("timeout"), std::string::npos) << "the wait has no timeout without a partial report";
-    sim({"plug", "1", "pid=0x0483", "com=9"});
-    EXPECT_TRUE(wait_err("Opened COM9 Serial\n")) << err();
+    // A board elsewhere is neither opened nor, when it goes, taken for the target.
+    sim({"plug", "2", "pid=0x0483", "com=10", "mode=echo"});
+    sim({"plug", "1", "pid=0x0483", "com=9", "mode=echo"});
+    ASSERT_TRUE(wait_err("Opened COM9 Serial\n")) << err();
     EXPECT_EQ(mon.out(), "");
+    sim({"unplug", "2"});
+    ASSERT_TRUE(wait_err("usb_remove: usb:0/140000/0/2\n"));
+    ASSERT_TRUE(mon.send("still here"));
+    ASSERT_TRUE(mon.wait_out(10, 5000));
+    EXPECT_EQ(mon.out(), "still here");
+    EXPECT_EQ(count_err("Opened COM10 Serial"), 0);
+    EXPECT_EQ(err().find("Disconnect"), std::string::npos) << err();
 }
 
 TEST_F(Monitor, ACOMNodeLateAfterItsBoardBringsQuickRescansThenTheOpen)
@@ -268,6 +277,47 @@ TEST_F(Monitor, AnOpenRefusedTwiceSucceedsAtTheThirdAnnouncementAndSaysSo)
     EXPECT_EQ(err(), "Unable to open COM8\nUnable to open COM8\nOpened COM8 Serial\n"
                      "Now able to open COM8 (Windows said this port was ready before it was actually ready...)");
     EXPECT_TRUE(mon.running());
+}
+
+// Each failing transfer of the port, once: its line is logged, nothing is lost, and the relay
+// goes on (a write's bytes stay queued and go out again, a stopped read is issued again on a
+// later pass).
+TEST_F(Monitor, FailedPortTransfersAreLoggedAndLoseNoBytes)
+{
+    struct {
+        std::vector<std::string> fault;
+        std::string line;
+    } rows[] = {
+        {{"read_zero", "1"}, "ReadFile count=0"},
+        {{"read_error", "31", "1"}, "quibex read error"},
+        {{"read_ov_error", "31", "1"}, "quibex read ov error"},
+        {{"write_error", "31", "1"}, "quibex write error"},
+        {{"write_ov_error", "31", "1"}, "quibex write ov error"},
+    };
+    int socket = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.line);
+        std::string at = std::to_string(++socket);
+        std::vector<std::string> fault = {"fault", at + ":com"};
+        fault.insert(fault.end(), row.fault.begin(), row.fault.end());
+        sim(fault);
+        sim({"plug", at, "pid=0x0483", "com=" + std::to_string(10 + socket), "mode=echo"});
+        monitor_child m;
+        std::string path = err_path + at;
+        ASSERT_TRUE(m.start({bin("quibex_serialmon"), "-v", "usb:0/140000/0/" + at}, world.env(), path));
+        sim({"wait", "open", at, "timeout=10000"});
+        ASSERT_TRUE(m.send("ping"));
+        auto logged = [&] { return read_file(path).find("\n" + row.line + "\n") != std::string::npos; };
+        ASSERT_TRUE(wait_until(logged, 5000)) << read_file(path);
+        ASSERT_TRUE(m.send("!"));
+        ASSERT_TRUE(m.wait_out(5, 5000)) << read_file(path);
+        pause_ms(100);
+        EXPECT_EQ(m.out(), "ping!");
+        EXPECT_EQ(world.received(at), "ping!");
+        std::string e = read_file(path);
+        size_t first = e.find("\n" + row.line + "\n");
+        EXPECT_EQ(e.find("\n" + row.line + "\n", first + 1), std::string::npos) << "logged more than once";
+    }
 }
 
 TEST_F(Monitor, StdinClosedByTheIDEEndsTheMonitorWithStatus1)
