@@ -1,5 +1,6 @@
 // The Windows build of quibex_serialmon under Wine, where no Quibex board is attached: the
-// usage line, and a run with a location that waits, without spinning, until it is killed.
+// usage line, and a run with a location that waits, without spinning, until it is killed,
+// before and after its standard input is closed.
 //
 // Needs QUIBEX_WINDOWS_BIN (the Windows build's bin folder; else the CMake cache variable of
 // the same name) and QUIBEX_WINE_TEMPLATE (a warmed Wine prefix with the null graphics
@@ -119,7 +120,20 @@ TEST_F(SerialmonWine, WithALocationAndNoBoardsItWaitsWithoutSpinningUntilKilled)
     EXPECT_GE(before, 0);
     EXPECT_LT(used, 0.5) << "CPU seconds in 3 s of waiting";
     EXPECT_EQ(mon.out(), "");
-    EXPECT_EQ(mon.stop(), 128 + 9);
+
+    // Standard input closed by the IDE: Windows reports a broken pipe, which ends the monitor
+    // with status 1; Wine reads the end of a pipe as 0 bytes, again and again, which must not
+    // become a spin.
+    mon.close_stdin();
+    before = cpu_seconds(mon.pid());
+    pause_ms(3000);
+    if (mon.running()) {
+        EXPECT_LT(cpu_seconds(mon.pid()) - before, 0.5) << "CPU seconds in 3 s after stdin closed";
+        EXPECT_EQ(mon.stop(), 128 + 9);
+    } else {
+        EXPECT_EQ(mon.wait_exit(0), 1);
+        EXPECT_NE(lf_lines(read_file(err_path)).find("\ntoo many stdin errors, quitting\n"), std::string::npos);
+    }
 }
 
 }  // namespace
