@@ -7,6 +7,7 @@
 // same name) and QUIBEX_WINE_TEMPLATE (a warmed Wine prefix). The prefix is copied, so that the
 // wineserver lives in this test's network namespace.
 #include "loader_e2e.h"
+#include "tests/support/wine_sandbox.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -15,38 +16,18 @@ namespace {
 
 using strings = std::vector<std::string>;
 
-std::string env_or(const char* name, const char* fallback)
-{
-    const char* v = std::getenv(name);
-    return v && *v ? v : fallback;
-}
-
 struct WineLoader : LoaderE2E {
-    std::string windows_bin = env_or("QUIBEX_WINDOWS_BIN", QUIBEX_WINDOWS_BIN);
-    std::string template_prefix = env_or("QUIBEX_WINE_TEMPLATE", "");
-    std::string prefix;
+    wine_sandbox wine;
 
     void SetUp() override
     {
         LoaderE2E::SetUp();
-        if (windows_bin.empty() || !std::filesystem::exists(windows_bin + "/loadersim.exe"))
-            GTEST_SKIP() << "no Windows build: set QUIBEX_WINDOWS_BIN to its bin folder";
-        if (template_prefix.empty() || !std::filesystem::is_directory(template_prefix))
-            GTEST_SKIP() << "no Wine prefix to copy: set QUIBEX_WINE_TEMPLATE to a warmed prefix";
-        prefix = make_temp_dir("wine-loader") + "/prefix";
-        child_result copy = run_child({"/bin/cp", "-a", template_prefix, prefix});
-        ASSERT_EQ(copy.exit_status, 0) << copy.err;
+        std::string why = wine.prepare("loadersim.exe");
+        if (!why.empty() && wine.skip()) GTEST_SKIP() << why;
+        ASSERT_EQ(why, "");
     }
-    void TearDown() override
-    {
-        if (!prefix.empty()) run_child({"/usr/bin/wineserver", "-k"}, "", 20000, env());
-        LoaderE2E::TearDown();
-    }
-    std::vector<std::string> env() const
-    {
-        return {"WINEPREFIX=" + prefix, "WINEDEBUG=-all", "WINEDLLOVERRIDES=mscoree,mshtml="};
-    }
-    std::vector<std::string> program() const { return {"/usr/bin/wine", windows_bin + "/loadersim.exe"}; }
+    std::vector<std::string> env() const { return wine.env(); }
+    std::vector<std::string> program() const { return wine.argv("loadersim.exe"); }
 };
 
 TEST_F(WineLoader, TheWindowsStandInIsFoundOnLoopbackOnlyAndServesALink)

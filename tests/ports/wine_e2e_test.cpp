@@ -6,6 +6,7 @@
 // driver), copied into a prefix per test so that its wineserver sees the test's loopback.
 #include "tests/support/child_process.h"
 #include "tests/support/loadersim_child.h"
+#include "tests/support/wine_sandbox.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -13,41 +14,19 @@
 
 namespace {
 
-std::string env_or(const char* name, const char* fallback)
-{
-    const char* v = std::getenv(name);
-    return v && *v ? v : fallback;
-}
-
 struct PortsWine : ::testing::Test {
-    std::string windows_bin = env_or("QUIBEX_WINDOWS_BIN", QUIBEX_WINDOWS_BIN);
-    std::string template_prefix = env_or("QUIBEX_WINE_TEMPLATE", "");
-    std::string dir, prefix;
+    wine_sandbox wine;
 
     void SetUp() override
     {
-        if (windows_bin.empty() || !std::filesystem::exists(windows_bin + "/quibex_ports.exe"))
-            GTEST_SKIP() << "no Windows build: set QUIBEX_WINDOWS_BIN to its bin folder";
-        if (template_prefix.empty() || !std::filesystem::is_directory(template_prefix))
-            GTEST_SKIP() << "no Wine prefix to copy: set QUIBEX_WINE_TEMPLATE to a warmed prefix";
-        dir = make_temp_dir("ports-wine");
-        prefix = dir + "/prefix";
-        child_result copy = run_child({"/bin/cp", "-a", template_prefix, prefix});
-        ASSERT_EQ(copy.exit_status, 0) << copy.err;
+        std::string why = wine.prepare("quibex_ports.exe");
+        if (!why.empty() && wine.skip()) GTEST_SKIP() << why;
+        ASSERT_EQ(why, "");
     }
-    void TearDown() override
-    {
-        if (!prefix.empty()) run_child({"/usr/bin/wineserver", "-k"}, "", 20000, wine_env());
-    }
-    std::vector<std::string> wine_env() const
-    {
-        return {"WINEPREFIX=" + prefix, "WINEDEBUG=-all", "WINEDLLOVERRIDES=mscoree,mshtml="};
-    }
+    std::vector<std::string> wine_env() const { return wine.env(); }
     std::vector<std::string> ports_argv(const std::vector<std::string>& args) const
     {
-        std::vector<std::string> argv = {"/usr/bin/wine", windows_bin + "/quibex_ports.exe"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return argv;
+        return wine.argv("quibex_ports.exe", args);
     }
 };
 
@@ -69,7 +48,7 @@ TEST_F(PortsWine, TheNormalRunCreatesItsWindowAndUploadsItsLog)
     loadersim_run loader;
     ASSERT_TRUE(loader.start({}));
     background_child ports;
-    ASSERT_TRUE(ports.start(ports_argv({"-v"}), dir + "/out.txt", dir + "/err.txt", wine_env()));
+    ASSERT_TRUE(ports.start(ports_argv({"-v"}), wine.work_dir() + "/out.txt", wine.work_dir() + "/err.txt", wine_env()));
     auto logged = [&](const std::string& start) {
         for (const auto& e : loader_events(loader.events(), "log"))
             if (e.text.compare(0, start.size(), start) == 0) return true;
@@ -77,13 +56,13 @@ TEST_F(PortsWine, TheNormalRunCreatesItsWindowAndUploadsItsLog)
     };
     // The first scan's shortcut line comes after the window exists and the loop has begun.
     EXPECT_TRUE(wait_until([&] { return logged("nothing new, skipping HID & Ports enum"); }, 60000))
-        << read_file(dir + "/err.txt");
+        << read_file(wine.work_dir() + "/err.txt");
     EXPECT_TRUE(logged("Begin, version=1.49, "));
     EXPECT_TRUE(logged("hWnd = "));
     for (const auto& e : loader_events(loader.events(), "log")) EXPECT_EQ(e.tool, 4) << e.text;
     EXPECT_TRUE(ports.running()) << "the normal run ended by itself";
     ports.stop(500);
-    std::string out = read_file(dir + "/out.txt");
+    std::string out = read_file(wine.work_dir() + "/out.txt");
     EXPECT_EQ(out.substr(0, 26), "quibex_ports, verbose mode");
     EXPECT_EQ(out.find('{'), std::string::npos) << "a document without a board: " << out;
 }

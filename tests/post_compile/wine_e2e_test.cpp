@@ -8,6 +8,7 @@
 // in the test's network namespace and sees the test's Loader.
 #include "post_compile_e2e.h"
 #include "tests/support/loadersim_child.h"
+#include "tests/support/wine_sandbox.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -15,38 +16,17 @@
 
 namespace {
 
-std::string env_or(const char* name, const char* fallback)
-{
-    const char* v = std::getenv(name);
-    return v && *v ? v : fallback;
-}
-
 struct WineRun : ::testing::Test {
     post_compile_world w;
-    std::string windows_bin = env_or("QUIBEX_WINDOWS_BIN", QUIBEX_WINDOWS_BIN);
-    std::string template_prefix = env_or("QUIBEX_WINE_TEMPLATE", "");
-    std::string prefix;
+    wine_sandbox wine;
 
     void SetUp() override
     {
-        if (windows_bin.empty() || !std::filesystem::exists(windows_bin + "/quibex_post_compile.exe"))
-            GTEST_SKIP() << "no Windows build: set QUIBEX_WINDOWS_BIN to its bin folder";
-        if (template_prefix.empty() || !std::filesystem::is_directory(template_prefix))
-            GTEST_SKIP() << "no Wine prefix to copy: set QUIBEX_WINE_TEMPLATE to a warmed prefix";
-        prefix = w.root + "/prefix";
-        child_result copy = run_child({"/bin/cp", "-a", template_prefix, prefix});
-        ASSERT_EQ(copy.exit_status, 0) << copy.err;
+        std::string why = wine.prepare("quibex_post_compile.exe");
+        if (!why.empty() && wine.skip()) GTEST_SKIP() << why;
+        ASSERT_EQ(why, "");
     }
-    void TearDown() override
-    {
-        if (!prefix.empty()) run_child({"/usr/bin/wineserver", "-k"}, "", 20000, wine_env());
-    }
-    std::vector<std::string> wine_env(const std::vector<std::string>& more = {}) const
-    {
-        std::vector<std::string> env = {"WINEPREFIX=" + prefix, "WINEDEBUG=-all", "WINEDLLOVERRIDES=mscoree,mshtml="};
-        env.insert(env.end(), more.begin(), more.end());
-        return env;
-    }
+    std::vector<std::string> wine_env(const std::vector<std::string>& more = {}) const { return wine.env(more); }
     // The Windows name of a folder of this machine.
     static std::string windows_path(std::string p)
     {
@@ -56,16 +36,13 @@ struct WineRun : ::testing::Test {
     }
     child_result run_windows(const std::vector<std::string>& args, const std::vector<std::string>& env = {})
     {
-        std::vector<std::string> argv = {"/usr/bin/wine", windows_bin + "/quibex_post_compile.exe"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return run_child(argv, "", 90000, wine_env(env));
+        return run_child(wine.argv("quibex_post_compile.exe", args), "", 90000, wine_env(env));
     }
     // The same with the streams going to files: a program that the run opens through the shell
     // may inherit them under Wine and hold them open after the run has ended.
     child_result run_windows_to_files(const std::vector<std::string>& args, const std::vector<std::string>& env)
     {
-        std::vector<std::string> argv = {"/usr/bin/wine", windows_bin + "/quibex_post_compile.exe"};
-        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<std::string> argv = wine.argv("quibex_post_compile.exe", args);
         background_child run;
         child_result r;
         if (!run.start(argv, w.root + "/out.txt", w.root + "/err.txt", wine_env(env))) return r;
@@ -77,21 +54,10 @@ struct WineRun : ::testing::Test {
     }
     void copy_tool(const std::string& from, const std::string& to) const
     {
-        std::filesystem::copy_file(windows_bin + "/" + from, w.tools + "/" + to,
+        std::filesystem::copy_file(wine.windows_bin() + "/" + from, w.tools + "/" + to,
                                    std::filesystem::copy_options::overwrite_existing);
     }
 };
-
-// The console streams of a Windows program write each line feed as CR LF.
-std::string crlf(const std::string& lf)
-{
-    std::string out;
-    for (char c : lf) {
-        if (c == '\n') out += '\r';
-        out += c;
-    }
-    return out;
-}
 
 TEST_F(WineRun, HandsOverToTheLoaderAndRelaysTheRebootChild)
 {

@@ -6,6 +6,7 @@
 // driver), copied into a prefix per test so that its wineserver sees the test's loopback.
 #include "tests/support/child_process.h"
 #include "tests/support/loadersim_child.h"
+#include "tests/support/wine_sandbox.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -13,52 +14,19 @@
 
 namespace {
 
-std::string env_or(const char* name, const char* fallback)
-{
-    const char* v = std::getenv(name);
-    return v && *v ? v : fallback;
-}
-
-// The console streams of a Windows program write each line feed as CR LF.
-std::string crlf(const std::string& lf)
-{
-    std::string out;
-    for (char c : lf) {
-        if (c == '\n') out += '\r';
-        out += c;
-    }
-    return out;
-}
-
 struct RebootWine : ::testing::Test {
-    std::string windows_bin = env_or("QUIBEX_WINDOWS_BIN", QUIBEX_WINDOWS_BIN);
-    std::string template_prefix = env_or("QUIBEX_WINE_TEMPLATE", "");
-    std::string dir, prefix;
+    wine_sandbox wine;
 
     void SetUp() override
     {
-        if (windows_bin.empty() || !std::filesystem::exists(windows_bin + "/quibex_reboot.exe"))
-            GTEST_SKIP() << "no Windows build: set QUIBEX_WINDOWS_BIN to its bin folder";
-        if (template_prefix.empty() || !std::filesystem::is_directory(template_prefix))
-            GTEST_SKIP() << "no Wine prefix to copy: set QUIBEX_WINE_TEMPLATE to a warmed prefix";
-        dir = make_temp_dir("reboot-wine");
-        prefix = dir + "/prefix";
-        child_result copy = run_child({"/bin/cp", "-a", template_prefix, prefix});
-        ASSERT_EQ(copy.exit_status, 0) << copy.err;
+        std::string why = wine.prepare("quibex_reboot.exe");
+        if (!why.empty() && wine.skip()) GTEST_SKIP() << why;
+        ASSERT_EQ(why, "");
     }
-    void TearDown() override
-    {
-        if (!prefix.empty()) run_child({"/usr/bin/wineserver", "-k"}, "", 20000, wine_env());
-    }
-    std::vector<std::string> wine_env() const
-    {
-        return {"WINEPREFIX=" + prefix, "WINEDEBUG=-all", "WINEDLLOVERRIDES=mscoree,mshtml="};
-    }
+    std::vector<std::string> wine_env() const { return wine.env(); }
     child_result run_reboot(const std::vector<std::string>& args)
     {
-        std::vector<std::string> argv = {"/usr/bin/wine", windows_bin + "/quibex_reboot.exe"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return run_child(argv, "", 90000, wine_env());
+        return run_child(wine.argv("quibex_reboot.exe", args), "", 90000, wine_env());
     }
 };
 
@@ -104,18 +72,18 @@ TEST_F(RebootWine, WithNoBoardsTheLoaderIsAskedNothingAndTheRunFails)
 
 TEST_F(RebootWine, PostCompileRunsItAndRelaysItsTextsWhenNoBoardIsAttached)
 {
-    if (!std::filesystem::exists(windows_bin + "/quibex_post_compile.exe")) GTEST_SKIP() << "no quibex_post_compile.exe";
-    std::string build = dir + "/build", tools = dir + "/tools";
+    if (!std::filesystem::exists(wine.windows_bin() + "/quibex_post_compile.exe")) GTEST_SKIP() << "no quibex_post_compile.exe";
+    std::string build = wine.work_dir() + "/build", tools = wine.work_dir() + "/tools";
     std::filesystem::create_directories(build);
     std::filesystem::create_directories(tools);
     write_file(build + "/sketch.ino.hex", ":0400000001020304F2\n:00000001FF\n");
-    std::filesystem::copy_file(windows_bin + "/quibex_reboot.exe", tools + "/quibex_reboot.exe");
+    std::filesystem::copy_file(wine.windows_bin() + "/quibex_reboot.exe", tools + "/quibex_reboot.exe");
     loadersim_run loader;
     ASSERT_TRUE(loader.start({"--dir", build, "--file", "sketch.ino.hex", "--readable", "1", "--auto", "1"}));
     std::string windows_tools = "Z:" + tools;
     for (char& c : windows_tools)
         if (c == '/') c = '\\';
-    child_result r = run_child({"/usr/bin/wine", windows_bin + "/quibex_post_compile.exe", "-file=sketch.ino",
+    child_result r = run_child({"/usr/bin/wine", wine.windows_bin() + "/quibex_post_compile.exe", "-file=sketch.ino",
                                 "-path=" + build, "-tools=" + windows_tools, "-reboot", "-port=COM3"},
                                "", 90000, wine_env());
     EXPECT_FALSE(r.timed_out);

@@ -9,6 +9,7 @@
 
 #include "tests/support/child_process.h"
 #include "tests/support/loadersim_child.h"
+#include "tests/support/wine_sandbox.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -19,12 +20,6 @@
 #include <unistd.h>
 
 namespace {
-
-std::string env_or(const char* name, const char* fallback)
-{
-    const char* v = std::getenv(name);
-    return v && *v ? v : fallback;
-}
 
 // stderr is in text mode on Windows: its line ends come as CR LF.
 std::string lf_lines(std::string text)
@@ -49,34 +44,18 @@ double cpu_seconds(pid_t pid)
 }
 
 struct SerialmonWine : ::testing::Test {
-    std::string windows_bin = env_or("QUIBEX_WINDOWS_BIN", QUIBEX_WINDOWS_BIN);
-    std::string template_prefix = env_or("QUIBEX_WINE_TEMPLATE", "");
-    std::string dir, prefix;
+    wine_sandbox wine;
 
     void SetUp() override
     {
-        if (windows_bin.empty() || !std::filesystem::exists(windows_bin + "/quibex_serialmon.exe"))
-            GTEST_SKIP() << "no Windows build: set QUIBEX_WINDOWS_BIN to its bin folder";
-        if (template_prefix.empty() || !std::filesystem::is_directory(template_prefix))
-            GTEST_SKIP() << "no Wine prefix to copy: set QUIBEX_WINE_TEMPLATE to a warmed prefix";
-        dir = make_temp_dir("serialmon-wine");
-        prefix = dir + "/prefix";
-        child_result copy = run_child({"/bin/cp", "-a", template_prefix, prefix});
-        ASSERT_EQ(copy.exit_status, 0) << copy.err;
+        std::string why = wine.prepare("quibex_serialmon.exe");
+        if (!why.empty() && wine.skip()) GTEST_SKIP() << why;
+        ASSERT_EQ(why, "");
     }
-    void TearDown() override
-    {
-        if (!prefix.empty()) run_child({"/usr/bin/wineserver", "-k"}, "", 20000, wine_env());
-    }
-    std::vector<std::string> wine_env() const
-    {
-        return {"WINEPREFIX=" + prefix, "WINEDEBUG=-all", "WINEDLLOVERRIDES=mscoree,mshtml="};
-    }
+    std::vector<std::string> wine_env() const { return wine.env(); }
     std::vector<std::string> monitor_argv(const std::vector<std::string>& args) const
     {
-        std::vector<std::string> argv = {"/usr/bin/wine", windows_bin + "/quibex_serialmon.exe"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return argv;
+        return wine.argv("quibex_serialmon.exe", args);
     }
 };
 
@@ -94,7 +73,7 @@ TEST_F(SerialmonWine, WithALocationAndNoBoardsItWaitsWithoutSpinningUntilKilled)
     loadersim_run loader;
     ASSERT_TRUE(loader.start({}));
     monitor_child mon;
-    std::string err_path = dir + "/err.txt";
+    std::string err_path = wine.work_dir() + "/err.txt";
     // Standard input a pipe that stays open with nothing in it, as the IDE leaves it.
     ASSERT_TRUE(mon.start(monitor_argv({"-v", "usb:0/140000/0/1"}), wine_env(), err_path));
     auto logged = [&](const std::string& start) {

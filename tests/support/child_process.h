@@ -40,6 +40,7 @@ private:
 
 // A fresh empty directory under the system's temporary directory. Its random part follows an
 // underscore, so it never forms an option such as "-v" inside a path that a tool searches.
+// It is removed, with everything in it, when the process ends.
 std::string make_temp_dir(const std::string& tag);
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& bytes);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <poll.h>
 #include <sstream>
@@ -196,6 +197,31 @@ int background_child::stop(int grace_ms)
     return status_;
 }
 
+namespace {
+
+// Every temporary folder of this process, removed when it ends; a forked child that exits
+// (a death test) leaves them to the process that made them.
+struct temp_dir_list {
+    pid_t owner = getpid();
+    std::vector<std::string> dirs;
+    ~temp_dir_list()
+    {
+        if (getpid() != owner) return;
+        for (auto& d : dirs) {
+            std::error_code ignored;
+            std::filesystem::remove_all(d, ignored);
+        }
+    }
+};
+
+temp_dir_list& temp_dirs()
+{
+    static temp_dir_list list;
+    return list;
+}
+
+}  // namespace
+
 std::string make_temp_dir(const std::string& tag)
 {
     const char* base = std::getenv("TMPDIR");
@@ -203,6 +229,7 @@ std::string make_temp_dir(const std::string& tag)
     std::vector<char> buf(templ.begin(), templ.end());
     buf.push_back(0);
     if (!mkdtemp(buf.data())) return "";
+    temp_dirs().dirs.push_back(buf.data());
     return buf.data();
 }
 
