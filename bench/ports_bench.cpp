@@ -3,6 +3,7 @@
 // the device-change notification itself takes to reach a listener, in the same rounds.
 #include "platform/sim/simpc_notify.h"
 #include "tests/support/child_process.h"
+#include "tests/support/simpc_world.h"
 
 #include <benchmark/benchmark.h>
 
@@ -22,28 +23,6 @@ const double GRACE_S = 1.6;
 
 std::string bin(const char* name) { return std::string(QUIBEX_BIN_DIR) + "/" + name; }
 
-struct sim_world {
-    std::string dir, sock;
-    background_child host;
-    bool start()
-    {
-        dir = make_temp_dir("ports-bench");
-        sock = dir + "/simpc.sock";
-        setenv("QUIBEX_SIM", sock.c_str(), 1);
-        if (!host.start({bin("simpc"), "--socket", sock, "serve"})) return false;
-        return wait_until([&] { return cli({"tree"}); }, 5000);
-    }
-    bool cli(std::vector<std::string> args)
-    {
-        args.insert(args.begin(), {bin("simpc"), "--socket", sock});
-        return run_child(args, "", 10000).exit_status == 0;
-    }
-    ~sim_world()
-    {
-        cli({"shutdown"});
-        host.stop();
-    }
-};
 
 // quibex_ports with its standard output on a pipe that the benchmark reads.
 struct ports_child {
@@ -105,7 +84,7 @@ bool time_both(ports_child& ports, int notify_fd, const std::string& marker, clo
 
 void BM_PortsDocumentsBesideNotifications(benchmark::State& state)
 {
-    sim_world world;
+    simpc_world world;
     if (!world.start()) {
         state.SkipWithError("the simulated PC did not start");
         return;
@@ -116,12 +95,12 @@ void BM_PortsDocumentsBesideNotifications(benchmark::State& state)
         state.SkipWithError("no listener or no quibex_ports");
         return;
     }
-    wait_until([&] { return world.cli({"wait", "subscribers", "2", "timeout=100"}); }, 10000);
+    wait_until([&] { return world.ok({"wait", "subscribers", "2", "timeout=100"}); }, 10000);
     double add = 0, add_notify = 0, gone = 0, gone_notify = 0;
     for (auto _ : state) {
         double n_s, d_s;
         auto t0 = clock_type::now();
-        world.cli({"plug", "5", "pid=0x0483", "ver=0x0279", "com=9"});
+        world.ok({"plug", "5", "pid=0x0483", "ver=0x0279", "com=9"});
         if (!time_both(ports, notify_fd, "\"online\": true", t0, &n_s, &d_s)) {
             state.SkipWithError("no add document");
             break;
@@ -130,7 +109,7 @@ void BM_PortsDocumentsBesideNotifications(benchmark::State& state)
         add_notify += n_s;
         state.SetIterationTime(d_s);
         t0 = clock_type::now();
-        world.cli({"unplug", "5"});
+        world.ok({"unplug", "5"});
         if (!time_both(ports, notify_fd, "\"online\": false", t0, &n_s, &d_s)) {
             state.SkipWithError("no gone document");
             break;

@@ -5,6 +5,7 @@
 // stream 15%, the emulated-serial stream 2% (one 64-byte report per read), the echo 5% (stdin
 // is read 100 bytes at a time). Each iteration's bytes are checked, in order.
 #include "tests/support/child_process.h"
+#include "tests/support/simpc_world.h"
 
 #include <benchmark/benchmark.h>
 
@@ -26,28 +27,6 @@ using clock_type = std::chrono::steady_clock;
 
 std::string bin(const char* name) { return std::string(QUIBEX_BIN_DIR) + "/" + name; }
 
-struct sim_world {
-    std::string dir, sock;
-    background_child host;
-    bool start()
-    {
-        dir = make_temp_dir("serialmon-bench");
-        sock = dir + "/simpc.sock";
-        setenv("QUIBEX_SIM", sock.c_str(), 1);
-        if (!host.start({bin("simpc"), "--socket", sock, "serve"})) return false;
-        return wait_until([&] { return cli({"tree"}); }, 5000);
-    }
-    bool cli(std::vector<std::string> args)
-    {
-        args.insert(args.begin(), {bin("simpc"), "--socket", sock});
-        return run_child(args, "", 20000).exit_status == 0;
-    }
-    ~sim_world()
-    {
-        cli({"shutdown"});
-        host.stop();
-    }
-};
 
 // A child with its stdin and stdout on pipes held here.
 struct piped_child {
@@ -148,11 +127,11 @@ void report(benchmark::State& state, size_t n, double monitor_s, double pipe_s, 
 void board_to_stdout(benchmark::State& state, const char* pid, size_t n, double target_share)
 {
     std::signal(SIGPIPE, SIG_IGN);
-    sim_world world;
+    simpc_world world;
     piped_child mon;
-    if (!world.start() || !world.cli({"plug", "1", pid, "com=5"}) ||
+    if (!world.start() || !world.ok({"plug", "1", pid, "com=5"}) ||
         !mon.start({bin("quibex_serialmon"), "usb:0/140000/0/1"}, world.dir + "/monitor-err.txt") ||
-        !world.cli({"wait", "open", "1", "timeout=10000"})) {
+        !world.ok({"wait", "open", "1", "timeout=10000"})) {
         state.SkipWithError("no world, board or monitor");
         return;
     }
@@ -160,7 +139,7 @@ void board_to_stdout(benchmark::State& state, const char* pid, size_t n, double 
     for (auto _ : state) {
         auto t0 = clock_type::now();
         // An open channel starts the stream at once.
-        world.cli({"mode", "1", "stream", std::to_string(n)});
+        world.ok({"mode", "1", "stream", std::to_string(n)});
         double s = read_bytes(mon.out, n, t0, true);
         if (s < 0) {
             state.SkipWithError("the stream stopped or came wrong");
@@ -184,11 +163,11 @@ void BM_StdinThroughEchoBoardToStdout(benchmark::State& state)
 {
     std::signal(SIGPIPE, SIG_IGN);
     const size_t n = 1u << 20;
-    sim_world world;
+    simpc_world world;
     piped_child mon;
-    if (!world.start() || !world.cli({"plug", "1", "pid=0x0483", "com=5", "mode=echo"}) ||
+    if (!world.start() || !world.ok({"plug", "1", "pid=0x0483", "com=5", "mode=echo"}) ||
         !mon.start({bin("quibex_serialmon"), "usb:0/140000/0/1"}, world.dir + "/monitor-err.txt") ||
-        !world.cli({"wait", "open", "1", "timeout=10000"})) {
+        !world.ok({"wait", "open", "1", "timeout=10000"})) {
         state.SkipWithError("no world, board or monitor");
         return;
     }
