@@ -164,8 +164,9 @@ int reboot_main(int argc, char** argv)
     update_usb_device(0);
 
     if (direct_only) {
-        if (board_table_used == 0) {
-            // Nothing was asked of any board: not a success.
+        if (board_table_used == 0 && !only_location) {
+            // Nothing was asked of any board: not a success. (With a selected location the
+            // request below ends the run itself, and uploads the log.)
             std::fputs("No Quibex boards were found on any USB ports on your computer.\n", stderr);
             std::fputs("Please press the PROGRAM MODE BUTTON on your Quibex to upload your sketch.\n", stderr);
             std::fflush(stderr);

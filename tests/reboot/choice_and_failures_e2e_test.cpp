@@ -86,10 +86,18 @@ TEST_F(RebootTool, AnEmptySelectedLocationEndsTheRunAfterTheLoaderChecks)
         {"two boards, -s", {"-s"}, "Previously selected Quibex port is offline.\n"
                                    "  2 other Quibex boards found.  Please select\n"
                                    "  a Quibex from the Tools > Ports menu.\n"},
+        {"no board, -s", {"-s"}, "No Quibex boards were found on any USB ports on your computer.\n" +
+                                     program_mode_button},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
         if (std::string(r.name) == "two boards") plug("2", {"pid=0x0486"});
+        if (std::string(r.name) == "no board, -s") {
+            for (const char* socket : {"1", "2"}) {
+                ASSERT_TRUE(world.ok({"unplug", socket}));
+                ASSERT_TRUE(world.ok({"wait", "absent", socket}));
+            }
+        }
         start_loader();
         strings args = to_nowhere;
         args.insert(args.end(), r.extra.begin(), r.extra.end());
