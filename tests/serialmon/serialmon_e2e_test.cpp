@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -206,6 +207,29 @@ TEST_F(Monitor, TheBoardUnpluggedAndBackIsReopenedAndGetsWhatStdinQueuedMeanwhil
     ASSERT_TRUE(mon.send("xyz"));
     ASSERT_TRUE(mon.wait_out(3, 5000));
     EXPECT_EQ(mon.out(), "xyz");
+}
+
+// More stdin than tx_ring holds while no board is there: the reader sleeps on the full ring
+// instead of polling it, and every byte goes out, in order, once the board comes.
+TEST_F(Monitor, AFullTxRingPutsTheStdinReaderToSleepAndLosesNothing)
+{
+    const std::string bytes = stream_bytes(300000);
+    start({"-v", at1});
+    ASSERT_TRUE(wait_err("listening for location: " + at1 + "\n"));
+    bool sent = false;
+    std::thread sender([&] { sent = mon.send(bytes); });  // blocks once tx_ring and the pipe are full
+    bool full = wait_err("loop stdin, ready=0\n");
+    pause_ms(1500);
+    // At most one a 250 ms wait, not one a pass of a spinning loop.
+    EXPECT_LT(count_err("loop stdin, ready=0"), 12);
+    sim({"plug", "1", "pid=0x0483", "com=5"});
+    bool all = wait_until([&] { return world.received("1").size() >= bytes.size(); }, 30000);
+    if (!all) mon.stop();  // the sender's write then fails instead of blocking the join
+    sender.join();
+    EXPECT_TRUE(full);
+    ASSERT_TRUE(all) << world.received("1").size() << " of " << bytes.size();
+    EXPECT_TRUE(sent);
+    EXPECT_TRUE(world.received("1") == bytes) << "bytes lost or reordered";
 }
 
 TEST_F(Monitor, ARebootIntoTheBootloaderClosesThePortWhichIsNeverOpenedUntilTheAppIsBack)
