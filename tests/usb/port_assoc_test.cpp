@@ -142,6 +142,13 @@ TEST_F(PortAssoc, TheHidPassOpensInterfacesOfRecordsWithoutPortEveryScan)
     EXPECT_EQ(log_lines_starting("hid,  can't open: "),
               std::vector<std::string>{"hid,  can't open: Access is denied.\r\n\n"});
     EXPECT_EQ(log_count_of("hid,  opened handle\n"), 0);
+
+    // A code the system has no text for shows no text, not the previous failure's.
+    reset_observations();
+    simpc({"fault", "clear"});
+    simpc({"fault", "1:mi_02", "open", "4660"});
+    update_usb_device(0);
+    EXPECT_EQ(log_lines_starting("hid,  can't open: "), std::vector<std::string>{"hid,  can't open: \n"});
 }
 
 TEST_F(PortAssoc, WithoutTheKeyEntryPointTheNodeListsGiveNoComPort)
