@@ -181,7 +181,10 @@ void loader_drain(int sock)
 {
     unsigned char chunk[256];
     while (net_wait_readable(sock, 0) == 1) {
-        if (net_recv(sock, chunk, sizeof chunk) <= 0) break;
+        int r = net_recv(sock, chunk, sizeof chunk);
+        if (r <= 0) break;
+        // The end of an over-long line went with the drained bytes: what comes next is a new line.
+        if (loader_rx_skipping && std::memchr(chunk, '\n', (size_t)r)) loader_rx_skipping = 0;
     }
 }
 

@@ -126,6 +126,24 @@ TEST_F(FramedLink, ALineLongerThanTheReceiveBufferEndsTheWaitInsteadOfSpinning)
     EXPECT_EQ(line(8192), "after");
 }
 
+TEST_F(LinkTest, AnOverlongLineWhoseEndIsDrainedDoesNotSwallowTheNextReply)
+{
+    scripted_peer peer(3149, greeting_then("Quibex Loader 1.50\n", [](int s) {
+        peer_send(s, std::string(LOADER_RX_SIZE + 100, 'b'));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        peer_send(s, "bbb\nstale\n");  // the long line's end, then a stale line: both drained
+        std::string cmd;
+        if (peer_read_line(s, cmd)) peer_send(s, "Ok\n");
+    }));
+    ASSERT_EQ(loader_open(), 1);
+    char buf[8192];
+    ASSERT_EQ(loader_read_line(loader_sock, buf, sizeof buf, 2000), 1);
+    EXPECT_EQ(std::string(buf), std::string(LOADER_RX_SIZE, 'b'));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the end has arrived
+    ASSERT_EQ(loader_send("comment: x\n"), 1);
+    EXPECT_EQ(loader_read_ok(), 1);
+}
+
 TEST_F(FramedLink, LinesAlreadyReceivedSurviveTheDrainBeforeTheNextCommand)
 {
     serve({"Ok\nOk\n"});
