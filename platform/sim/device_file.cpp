@@ -194,7 +194,7 @@ static int transfer(device_file* f, bool reading, void* buffer, unsigned len, un
         return 0;
     }
     unsigned fault = 0;
-    if (reading && take_fault(f, "read_zero", &fault)) {
+    if (take_fault(f, reading ? "read_zero" : "write_zero", &fault)) {
         if (count) *count = 0;
         if (ov) complete(ov, true, 0, 0);
         return 1;

@@ -47,7 +47,8 @@ Handle* World::open(const std::string& name, unsigned share, unsigned flags, int
         if (hid >= 0 && o->hid == hid && (o->share != 3 || share != 3)) return refuse(32); // ERROR_SHARING_VIOLATION
     }
     Handle* h = new Handle;
-    static const char* const transfer_kinds[] = {"read_zero", "read_error", "write_error", "read_ov_error", "write_ov_error"};
+    static const char* const transfer_kinds[] = {"read_zero", "read_error", "write_error", "read_ov_error", "write_ov_error",
+                                                 "write_zero"};
     for (const char* k : transfer_kinds) {
         auto it = faults_.find(sel);
         if (it != faults_.end() && it->second.count(k))

@@ -205,7 +205,7 @@ std::string World::fault(const std::vector<std::string>& args)
     static const char* const kinds[] = {"class", "address", "hwid", "locinfo", "portname", "open",
                                         "attributes", "caps", "eject_veto", "enum", "hide", "feature",
                                         "read_zero", "read_error", "write_error", "read_ov_error",
-                                        "write_ov_error"};
+                                        "write_ov_error", "write_zero"};
     std::string sel = args[1], kind = args[2], value = args.size() > 3 ? args[3] : "";
     if (sel == "enum" || sel == "hide") {
         kind = sel;
@@ -215,11 +215,11 @@ std::string World::fault(const std::vector<std::string>& args)
     bool known = false;
     for (const char* k : kinds) known = known || kind == k;
     if (!known) return "err unknown fault " + kind;
-    if (kind.find("_error") != std::string::npos || kind == "read_zero") {
+    if (kind.find("_error") != std::string::npos || kind == "read_zero" || kind == "write_zero") {
         // Transfers of handles opened from now on: KIND [ERROR] [COUNT].
         long long err = 0, count = -1;
         size_t at = 3;
-        if (kind != "read_zero") {
+        if (kind != "read_zero" && kind != "write_zero") {
             if (args.size() <= at || !parse_num(args[at], &err)) return "err usage: fault SELECTOR " + kind + " ERROR [COUNT]";
             at++;
         }

@@ -344,6 +344,22 @@ TEST_F(Monitor, FailedPortTransfersAreLoggedAndLoseNoBytes)
     }
 }
 
+// A port write that completes at once having taken nothing is not offered the same bytes
+// again in the same pass, over and over: they wait for the next wake-up.
+TEST_F(Monitor, AWriteThatTakesNothingDoesNotSpin)
+{
+    sim({"fault", "1:com", "write_zero"});
+    sim({"plug", "1", "pid=0x0483", "com=3", "mode=echo"});
+    start({"-v", at1});
+    ASSERT_TRUE(wait_err("Opened COM3 Serial\n"));
+    ASSERT_TRUE(mon.send("ping"));
+    ASSERT_TRUE(wait_err("write quibex immed, 0 bytes\n")) << err();
+    pause_ms(500);
+    EXPECT_TRUE(mon.running());
+    EXPECT_LE(count_err("try write 4 bytes"), 2);
+    EXPECT_EQ(world.received("1"), "");
+}
+
 TEST_F(Monitor, StdinClosedByTheIDEEndsTheMonitorWithStatus1)
 {
     sim({"plug", "1", "pid=0x0483", "com=3", "mode=echo"});
