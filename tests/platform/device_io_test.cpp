@@ -216,6 +216,7 @@ TEST_F(Channel, TransferFaultsTakeEffectAtTheNextOpen)
         {{"read_ov_error", "995", "1"}, true, 'P', 995},
         {{"write_error", "5", "1"}, false, 'F', 5},
         {{"write_ov_error", "31", "1"}, false, 'P', 31},
+        {{"write_zero", "1"}, false, 'D', 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fault[0]);
@@ -232,7 +233,7 @@ TEST_F(Channel, TransferFaultsTakeEffectAtTheNextOpen)
         char first = done ? 'D' : os_last_error() == (unsigned)OS_ERROR_IO_PENDING ? 'P' : 'F';
         EXPECT_EQ(first, c.first);
         if (first == 'D') {
-            EXPECT_EQ(n, 0u) << "a read that completes with nothing";
+            EXPECT_EQ(n, 0u) << "a transfer that completes with nothing";
         }
         if (first == 'F') {
             EXPECT_EQ(os_last_error(), c.error);
@@ -248,7 +249,7 @@ TEST_F(Channel, TransferFaultsTakeEffectAtTheNextOpen)
         device_close(f);
         ASSERT_EQ(world.ask({"fault", "clear"}), "ok");
     }
-    EXPECT_EQ(world.received("3"), "okokokokok") << "failed writes deliver nothing";
+    EXPECT_EQ(world.received("3"), "okokokokokok") << "failed and empty writes deliver nothing";
 }
 
 TEST_F(Channel, PrintedTextGreetsEveryOpen)
