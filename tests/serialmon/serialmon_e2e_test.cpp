@@ -257,8 +257,13 @@ TEST_F(Monitor, WithTheLocationAbsentItIdlesUntilTheBoardIsPlugged)
     pause_ms(500);
     EXPECT_TRUE(mon.running());
     EXPECT_EQ(err().find("timeout"), std::string::npos) << "the wait has no timeout without a partial report";
-    // A board elsewhere is neither opened nor, when it goes, taken for the target.
-    sim({"plug", "2", "pid=0x0483", "com=10", "mode=echo"});
+    // A board elsewhere is neither opened nor, when it goes, taken for the target; a partial
+    // report of it (its COM node late) owes no quick rescans.
+    sim({"plug", "2", "pid=0x0483", "com=10", "mode=echo", "com_delay=300"});
+    ASSERT_TRUE(wait_err("ignoring partial USB device discovery (Windows XP issue?)\n"));
+    pause_ms(800);
+    EXPECT_EQ(count_err("retry device discovery (Windows XP workaround)"), 0);
+    EXPECT_EQ(err().find("timeout"), std::string::npos);
     sim({"plug", "1", "pid=0x0483", "com=9", "mode=echo"});
     ASSERT_TRUE(wait_err("Opened COM9 Serial\n")) << err();
     EXPECT_EQ(mon.out(), "");
