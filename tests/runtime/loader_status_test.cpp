@@ -102,7 +102,7 @@ TEST_P(EndlessReply, EndsItsAttemptAtTheReplyDeadline)
     std::atomic<int> queries{0};
     scripted_peer peer(3149, greeting_then("Quibex Loader 1.50\n", [&](int s) {
         std::string cmd;
-        while (peer_read_line(s, cmd, 3000)) {
+        while (peer_read_line(s, cmd, 10000)) {
             if (cmd != "status") continue;
             if (queries++ > 0) {
                 peer_send(s, reply(std::vector<std::string>(std::begin(full_reply), std::end(full_reply))));
