@@ -56,10 +56,15 @@ script status_with(const std::string& from, const std::string& to)
 }
 
 const script never_speaks = [](int s) { peer_read_all(s, 60000); };
-const script greeting_without_end = [](int s) {
-    peer_send(s, "Quibex Loader 1.50 ");
-    flood(s, std::string(4096, 'x'), 10);
-};
+// A greeting that goes on without a line feed: its start passes as a greeting (an over-long line
+// is cut), the rest must be skipped by the next read, which has to end at its time limit.
+script greeting_without_end(size_t chunk, int gap_ms)
+{
+    return [=](int s) {
+        peer_send(s, "Quibex Loader 1.50 ");
+        flood(s, std::string(chunk, 'x'), gap_ms);
+    };
+}
 const script garbage_flood = [](int s) { flood(s, std::string("\xff\x00\x01garbage\x7f", 12), 5); };
 
 struct hostile_case {
@@ -95,14 +100,17 @@ const hostile_case cases[] = {
          });
      },
      0, "", "", 20000},
-    {"AGreetingLineWithoutEnd", "post_compile", greeting_without_end, 1, no_comment, "", 20000},
+    {"AGreetingLineWithoutEnd", "post_compile", greeting_without_end(4096, 10), 1, no_comment, "", 20000},
+    {"AFastFloodAfterTheGreetingWithoutLineFeeds", "post_compile", greeting_without_end(65536, 10), 1, no_comment, "",
+     20000},
     {"ASlowFloodForAReply", "post_compile",
      loader_on("comment", 0, [](int s, const std::string&) {
          flood(s, "x", 50);
          return hook_result::close_link;
      }),
      1, no_comment, "", 20000},
-    {"AFastFloodForAReply", "post_compile",
+    // Longer than the receive buffer: its start is the reply, and it is not "Ok".
+    {"AnOverlongReply", "post_compile",
      loader_on("comment", 0, [](int s, const std::string&) {
          flood(s, std::string(65536, 'x'), 10);
          return hook_result::close_link;
@@ -153,7 +161,7 @@ const hostile_case cases[] = {
     {"AcceptsAndNeverSpeaks", "post_compile", never_speaks, 1, no_loader, "", 25000},
 
     {"AcceptsAndNeverSpeaks", "reboot", never_speaks, 1, "Unable find Quibex Loader.  (r)  ", "", 25000},
-    {"AGreetingLineWithoutEnd", "reboot", greeting_without_end, 1, no_show, "", 25000},
+    {"AGreetingLineWithoutEnd", "reboot", greeting_without_end(4096, 10), 1, no_show, "", 25000},
     {"ASlowFloodForAReply", "reboot",
      loader_on("show", 0, [](int s, const std::string&) {
          flood(s, "x", 50);
@@ -228,7 +236,7 @@ struct lasting_case {
 
 const lasting_case lasting_cases[] = {
     {"AcceptsAndNeverSpeaks", never_speaks},
-    {"AGreetingLineWithoutEnd", greeting_without_end},
+    {"AGreetingLineWithoutEnd", greeting_without_end(4096, 10)},
     {"GarbageWithoutLineFeeds", garbage_flood},
     {"ASlowFloodAfterTheGreeting", [](int s) {
          peer_send(s, greeting);
@@ -284,8 +292,10 @@ TEST_P(LastingRun, SerialmonStillRelaysAndDoesNotSpin)
     auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(mon.start({bin("quibex_serialmon"), "usb:0/140000/0/1"}, world.env(), dir + "/err.txt"));
     ASSERT_TRUE(mon.send("ping"));
-    EXPECT_TRUE(mon.wait_out(4, lasting_bound_ms)) << read_file(dir + "/err.txt");
-    EXPECT_EQ(mon.out(), "ping");
+    // A failed upload says so on standard output too ("send 16 but r=-1"), as the link does in
+    // every program; the board's bytes must still come through whole.
+    EXPECT_TRUE(wait_until([&] { return mon.out().find("ping") != std::string::npos; }, lasting_bound_ms))
+        << mon.out() << read_file(dir + "/err.txt");
     pause_ms(2000);
     long long cpu = process_cpu_ms(mon.pid());
     long long wall = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
