@@ -92,9 +92,9 @@ void World::note(const std::string& what, const std::string& fields)
     }
 }
 
-void World::after(int ms, std::function<void()> fn)
+void World::after(int ms, std::function<void()> fn, const Board* owner)
 {
-    timers_.push_back(Timer{now_ms() + ms, timer_seq_++, std::move(fn)});
+    timers_.push_back(Timer{now_ms() + ms, timer_seq_++, std::move(fn), owner});
 }
 
 int World::next_timer_ms() const
