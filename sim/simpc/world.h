@@ -147,6 +147,8 @@ public:
     const Node* node(unsigned id) const;
     bool fault_set(const std::string& selector, const std::string& kind) const;
     bool enum_fails(const std::string& cls) const;
+    // A tree_stub fault on the node covers this call: "parent", "child" or "sibling".
+    bool tree_stubbed(const std::string& selector, const std::string& call) const;
     const std::vector<Iface>& ifaces() const { return ifaces_; }
     std::vector<unsigned> ports_devices() const;
     std::string eject(unsigned node);
