@@ -99,14 +99,18 @@ bool decimal_prefix(const char* p, long long* v, const char** end)
     return true;
 }
 
-// A version is taken only as written: a number out of range is no version.
+// A version is taken only as written: a number out of range is no version. The greeting is
+// the stream's first line as an 80-byte buffer receives it.
 void check_version(const std::string& stream)
 {
-    std::string first = stream.substr(0, stream.find('\n'));
+    std::vector<std::string> lines = expected_lines(stream, 80);
+    CHECK(!lines.empty());
+    const std::string& first = lines[0];
+    CHECK(first.size() >= 14);
     const char* p = first.c_str() + 14;  // after "Quibex Loader "
     long long major = 0, minor = 0;
     const char* end = nullptr;
-    CHECK(first.size() >= 14 && decimal_prefix(p, &major, &end) && *end == '.' &&
+    CHECK(decimal_prefix(p, &major, &end) && *end == '.' &&
           decimal_prefix(end + 1, &minor, &end));
     CHECK(major == loader_major && minor == loader_minor);
     CHECK(std::strlen(loader_version_text()) < 32);
@@ -174,7 +178,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             }
             CHECK(std::strlen(loader_status_info.dir) < 1024 && std::strlen(loader_status_info.file) < 1024);
             loader_drain(loader_sock);
-            if (fake_peer_received().size() > 64 * 1024) break;
+            bool said_all = fake_peer_handed_over() == stream.size() && loader_rx_count == 0;
+            if (said_all || fake_peer_received().size() > 64 * 1024) break;
         }
         log_lock();
         int entries = log_count;
