@@ -7,9 +7,12 @@
 
 tcp_table_binding tcp_table_bind(void) { return TCP_TABLE_BOUND; }
 
-int tcp_table_read(void* buffer, unsigned size)
+tcp_table_result tcp_table_read(void* buffer, unsigned* size)
 {
-    if (size < sizeof(tcp_table)) return 0;
+    if (*size < sizeof(tcp_table)) {
+        *size = sizeof(tcp_table);
+        return TCP_TABLE_TOO_SMALL;
+    }
     tcp_table table{};
     table.num_entries = 1;
     tcp_table_row& row = table.rows[0];
@@ -19,5 +22,5 @@ int tcp_table_read(void* buffer, unsigned size)
     const unsigned char port[4] = {FAKE_PEER_PORT >> 8, FAKE_PEER_PORT & 0xFF, 0, 0};
     std::memcpy(&row.local_port, port, 4);
     std::memcpy(buffer, &table, sizeof table);
-    return 1;
+    return TCP_TABLE_READ;
 }

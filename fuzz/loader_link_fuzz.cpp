@@ -69,7 +69,7 @@ std::vector<std::string> read_all_lines(const std::string& s, const unsigned cha
     size_t handed_over = 0;
     for (size_t quiet = 0; quiet <= nchunks + 1;) {
         std::memset(buf.data(), 'X', size);
-        if (!loader_read_line(7, buf.data(), (int)size, 100)) {
+        if (!loader_read_line(7, buf.data(), (int)size, 10000)) {
             quiet = fake_peer_handed_over() == handed_over ? quiet + 1 : 0;
             handed_over = fake_peer_handed_over();
             continue;
@@ -97,6 +97,25 @@ bool decimal_prefix(const char* p, long long* v, const char** end)
     *v = neg ? -n : n;
     *end = p;
     return true;
+}
+
+// The numbers of greetings and status lines: read as written, or not at all when out of range.
+void check_number(const char* text)
+{
+    const long long bounds[][2] = {{-2147483647LL - 1, 2147483647LL}, {0, 4294967295LL}};
+    for (const auto& b : bounds) {
+        long long expected = 0, got = 0;
+        const char* end = nullptr;
+        const char* p = text;
+        int ok = kv_read_number(&p, b[0], b[1], &got);
+        if (!decimal_prefix(text, &expected, &end)) {
+            CHECK(!ok);
+        } else if (expected < b[0] || expected > b[1]) {
+            CHECK(!ok);
+        } else {
+            CHECK(ok && got == expected && p == end);
+        }
+    }
 }
 
 // A version is taken only as written: a number out of range is no version. The greeting is
@@ -165,6 +184,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         CHECK(lines == expected);
         if (stream.size() < 600) CHECK(read_all_lines(stream, one_byte, 1, line_size) == expected);
     }
+
+    check_number(stream.c_str());
 
     // A link: the greeting, then replies and status blocks until the Loader has said all.
     reset_receive_state();
