@@ -14,19 +14,6 @@
 static int hello_done = 0;
 static char location[USB_LOC_SIZE];
 
-int parse_listener_address(const char* text, int length)
-{
-    static const char host[] = "127.0.0.1:";
-    const int host_len = (int)sizeof host - 1;
-    if (length <= host_len || length > host_len + 5 || std::strncmp(text, host, (size_t)host_len) != 0) return 0;
-    int port = 0;
-    for (int i = host_len; i < length; ++i) {
-        if (text[i] < '0' || text[i] > '9') return 0;
-        port = port * 10 + (text[i] - '0');
-    }
-    return port >= 1 && port <= 65535 ? port : 0;
-}
-
 // A location as the registry writes them: printable, without blanks, shorter than its field.
 static int location_ok(const char* text, int length)
 {
