@@ -23,13 +23,6 @@ static int location_ok(const char* text, int length)
     return 1;
 }
 
-// The board may be there already: the registry announced it before the location was chosen.
-static void announce_present_board(void)
-{
-    for (usb_device* rec = usb_registry_records(); rec; rec = rec->next)
-        if (std::strcmp(rec->loc, location) == 0) usb_add(rec);
-}
-
 static std::string open_link(const char* rest)
 {
     const char* address = rest;
@@ -49,7 +42,8 @@ static std::string open_link(const char* rest)
     location[loc_len] = 0;
     log_echo("listening for location: %s\n", location);
     target_location = location;
-    announce_present_board();
+    // The board may be there already: the scans announced it before the location was chosen.
+    usb_announce_location(location);
     return answer_ok("open");
 }
 
