@@ -32,6 +32,7 @@ struct SmallRing : testing::Test {
         unsigned char* span;
         int n = ring_readable(&ring, &span);
         if (n > most) n = most;
+        if (n <= 0) return std::string();
         std::string s((const char*)span, (size_t)n);
         ring_consume(&ring, n);
         return s;
