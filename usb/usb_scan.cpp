@@ -15,6 +15,12 @@ static int scan_news = 0;
 
 usb_device* usb_registry_records(void) { return registry_head; }
 
+void usb_announce_location(const char* loc)
+{
+    for (usb_device* r = registry_head; r; r = r->next)
+        if (std::strcmp(r->loc, loc) == 0) usb_add(r);
+}
+
 usb_device* find_record_by_devinst(devnode node)
 {
     for (usb_device* r = registry_head; r; r = r->next)
