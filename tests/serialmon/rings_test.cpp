@@ -1,6 +1,6 @@
 // The rings of the console relay, the emulated-serial input path into rx_ring, and the texts
 // the monitor works out from its command line and port names.
-#include "serialmon/rings.h"
+#include "serialcore/rings.h"
 #include "serialmon/serialmon.h"
 
 #include "platform/thread.h"
