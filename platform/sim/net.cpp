@@ -53,6 +53,17 @@ int net_wait_readable(net_socket s, int timeout_ms)
     return r > 0 ? 1 : 0;
 }
 
+int net_wait_writable(net_socket s, int timeout_ms)
+{
+    if (s < 0) return -1;
+    pollfd p{s, POLLOUT, 0};
+    int r;
+    do r = poll(&p, 1, timeout_ms < 0 ? 0 : timeout_ms);
+    while (r < 0 && errno == EINTR);
+    if (r < 0 || (r > 0 && (p.revents & POLLNVAL))) return -1;
+    return r > 0 ? 1 : 0;
+}
+
 int net_send(net_socket s, const void* data, int len)
 {
     ssize_t r;
