@@ -33,10 +33,13 @@ static void link_sender(void*)
             event_wait(rx_ring.data_event, LINK_IDLE_WAIT_MS);
             continue;
         }
-        // Only a send that cannot block: a client that stops reading must not hold CLOSE.
-        int ready = net_wait_writable(link_socket, LINK_IDLE_WAIT_MS);
+        int piece = waiting < LINK_PIECE_MAX ? waiting : LINK_PIECE_MAX;
+        // A client that stops reading must not hold CLOSE in a blocked send: once a whole piece
+        // waits (the client may be falling behind), send only when the socket takes it. Smaller
+        // pieces go at once, so a trickle of reports costs no extra call.
+        int ready = piece < LINK_PIECE_MAX ? 1 : net_wait_writable(link_socket, LINK_IDLE_WAIT_MS);
         if (ready == 0) continue;
-        int sent = ready < 0 ? -1 : net_send(link_socket, span, waiting < LINK_PIECE_MAX ? waiting : LINK_PIECE_MAX);
+        int sent = ready < 0 ? -1 : net_send(link_socket, span, piece);
         if (sent <= 0) {
             link_ended("send failed");
             return;
@@ -82,6 +85,8 @@ int link_open(int port)
         net_close(s);
         return 0;
     }
+    // A board's bytes reach the client as they come; a reply to a keystroke waits for nothing.
+    net_no_delay(s);
     link_socket = s;
     stopping = 0;
     broken = 0;

@@ -58,6 +58,12 @@ int net_wait_writable(net_socket s, int timeout_ms)
     return r > 0 ? 1 : 0;
 }
 
+int net_no_delay(net_socket s)
+{
+    BOOL one = TRUE;
+    return setsockopt((SOCKET)s, IPPROTO_TCP, TCP_NODELAY, (const char*)&one, sizeof one) == 0;
+}
+
 int net_send(net_socket s, const void* data, int len)
 {
     int r = send((SOCKET)s, (const char*)data, len, 0);
