@@ -39,7 +39,7 @@ static void take_status_line(const char* line)
     else if (kv_parse_text(line, "file:", b.file)) b.fieldmask |= 0x80;
 }
 
-static int status_attempt(int sock)
+int loader_status_attempt(int sock)
 {
     loader_status_block& b = loader_status_info;
     b.readable = b.auto_mode = b.online = b.state = 0;
@@ -69,7 +69,7 @@ static int status_attempt(int sock)
 int loader_status(int sock)
 {
     for (int attempt = 0; attempt < STATUS_ATTEMPTS; ++attempt) {
-        if (status_attempt(sock)) return 1;
+        if (loader_status_attempt(sock)) return 1;
         sleep_ms(1);
     }
     std::printf("Error reading Quibex Loader status!  (tpc)");

@@ -18,8 +18,9 @@ namespace {
 
 const char* const ide_classpath = "/usr/share/arduino/lib/*";
 
-// A sketchbook's hardware folder holding the board package as quibex/boards, its tools/ the
-// Linux build's programs; the IDE harness compiled beside it.
+// A sketchbook's hardware folder holding the board package as quibex/boards, installed from
+// this build by cmake --install (so its tools/ are the Linux build's programs); the IDE harness
+// compiled beside it.
 struct ide_world {
     std::string dir, hardware, platform, tools, classes;
 
@@ -29,11 +30,10 @@ struct ide_world {
         hardware = dir + "/hardware";
         platform = hardware + "/quibex/boards";
         tools = platform + "/tools";
-        fs::create_directories(hardware + "/quibex");
-        fs::copy(QUIBEX_BOARD_PACKAGE, platform, fs::copy_options::recursive);
-        fs::create_directories(tools);
+        child_result install = run_child({QUIBEX_CMAKE, "--install", QUIBEX_BUILD_DIR, "--prefix", platform});
+        ASSERT_EQ(install.exit_status, 0) << install.out << install.err;
         for (const char* p : {"quibex_post_compile", "quibex_reboot", "quibex_ports", "quibex_serialmon"})
-            fs::create_symlink(std::string(QUIBEX_BIN_DIR) + "/" + p, tools + "/" + p);
+            ASSERT_TRUE(fs::exists(tools + "/" + p)) << p;
         classes = dir + "/classes";
         fs::create_directories(classes);
         child_result javac = run_child({"/usr/bin/javac", "-cp", ide_classpath, "-d", classes, QUIBEX_IDE_HARNESS});

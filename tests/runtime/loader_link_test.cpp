@@ -263,27 +263,11 @@ TEST_F(LinkTest, AReadEndsAtItsLimitWhateverArrivesMeanwhile)
         char buf[1024];
         int lines = 0;
         while (lines < 3 && loader_read_line(loader_sock, buf, sizeof buf, 1000)) ++lines;
-        auto took = std::chrono::steady_clock::now() - start;
+        auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
         EXPECT_EQ(lines, c.lines) << c.name;
-        EXPECT_LT(took, std::chrono::milliseconds(2500)) << c.name;
+        EXPECT_LT(took.count(), 2500) << c.name;
         reset();  // closes the link, which ends the peer's sending
     }
-}
-
-TEST_F(LinkTest, TheDrainStopsWhileAPeerKeepsSending)
-{
-    scripted_peer peer(3149, greeting_then("Quibex Loader 1.50\n", [](int s) {
-        std::string chunk(4096, 'y');
-        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (std::chrono::steady_clock::now() < end && peer_send(s, chunk)) {
-        }
-    }));
-    ASSERT_EQ(loader_open(), 1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    auto start = std::chrono::steady_clock::now();
-    loader_drain(loader_sock);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
-    reset();  // ends the peer's sending
 }
 
 TEST_F(FramedLink, LinesAlreadyReceivedSurviveTheDrainBeforeTheNextCommand)

@@ -93,16 +93,24 @@ TEST_F(StatusTest, FourIncompleteRepliesEndTheProcessWithBothTexts)
 
 // A first reply that never reaches "EOT" (lines keep coming, each in time) fails its attempt
 // once a whole reply at the slowest allowed pace would have ended; the next attempt succeeds.
-struct EndlessReply : LinkTest, ::testing::WithParamInterface<std::pair<const char*, int>> {};
+struct endless_reply {
+    const char* name;
+    const char* noise;  // sent every gap_ms until the next command
+    int gap_ms;
+};
+
+void PrintTo(const endless_reply& r, std::ostream* os) { *os << r.name; }
+
+struct EndlessReply : LinkTest, ::testing::WithParamInterface<endless_reply> {};
 
 TEST_P(EndlessReply, EndsItsAttemptAtTheReplyDeadline)
 {
-    std::string noise = GetParam().first;
-    int gap_ms = GetParam().second;
+    std::string noise = GetParam().noise;
+    int gap_ms = GetParam().gap_ms;
     std::atomic<int> queries{0};
     scripted_peer peer(3149, greeting_then("Quibex Loader 1.50\n", [&](int s) {
         std::string cmd;
-        while (peer_read_line(s, cmd, 3000)) {
+        while (peer_read_line(s, cmd, 10000)) {
             if (cmd != "status") continue;
             if (queries++ > 0) {
                 peer_send(s, reply(std::vector<std::string>(std::begin(full_reply), std::end(full_reply))));
@@ -124,11 +132,13 @@ TEST_P(EndlessReply, EndsItsAttemptAtTheReplyDeadline)
     reset();
 }
 
-INSTANTIATE_TEST_SUITE_P(Replies, EndlessReply,
-                         ::testing::Values(std::make_pair("Ok\nOk\nOk\nOk\n", 5), std::make_pair("noise\n", 500)),
-                         [](const ::testing::TestParamInfo<std::pair<const char*, int>>& p) {
-                             return p.param.second < 100 ? "OkLinesStreamed" : "ANoiseLineEveryHalfSecond";
-                         });
+const endless_reply endless_replies[] = {
+    {"OkLinesStreamed", "Ok\nOk\nOk\nOk\n", 5},
+    {"ANoiseLineEveryHalfSecond", "noise\n", 500},
+};
+
+INSTANTIATE_TEST_SUITE_P(Replies, EndlessReply, ::testing::ValuesIn(endless_replies),
+                         [](const ::testing::TestParamInfo<endless_reply>& p) { return std::string(p.param.name); });
 
 TEST_F(StatusTest, WaitIdleStopsAtTheFirstIdleAnswerAndGivesUpAfterSixBusyOnes)
 {
