@@ -30,12 +30,17 @@ device_overlapped* device_overlapped_create(platform_event* e)
     return o;
 }
 
-void device_overlapped_zero(device_overlapped* o)
+int device_overlapped_zero(device_overlapped* o)
 {
+    if (!HasOverlappedIoCompleted(&o->ov)) {
+        SetLastError(ERROR_IO_PENDING);
+        return 0;
+    }
     o->ov.Internal = 0;
     o->ov.InternalHigh = 0;
     o->ov.Offset = 0;
     o->ov.OffsetHigh = 0;
+    return 1;
 }
 
 void device_overlapped_free(device_overlapped* o) { delete o; }

@@ -68,6 +68,10 @@ Handle* World::open(const std::string& name, unsigned share, unsigned flags, int
             h->peer = sv[0];
             h->client_end = sv[1];
             fcntl(h->peer, F_SETFL, O_NONBLOCK);
+            // Room for a few thousand reports in the channel, so that a streaming board stays
+            // ahead of the program between two turns of the host's loop.
+            int room = 1 << 20;
+            setsockopt(h->peer, SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
         }
     }
     if (h->client_end < 0) {

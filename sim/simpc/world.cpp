@@ -225,7 +225,7 @@ std::string World::fault(const std::vector<std::string>& args)
     static const char* const kinds[] = {"class", "address", "hwid", "locinfo", "portname", "open",
                                         "attributes", "caps", "eject_veto", "enum", "hide", "feature",
                                         "read_zero", "read_error", "write_error", "read_ov_error",
-                                        "write_ov_error", "write_zero"};
+                                        "write_ov_error", "write_zero", "tree_stub"};
     std::string sel = args[1], kind = args[2], value = args.size() > 3 ? args[3] : "";
     if (sel == "enum" || sel == "hide") {
         kind = sel;
@@ -285,6 +285,14 @@ bool World::enum_fails(const std::string& cls) const
     auto it = faults_.find("world");
     if (it == faults_.end() || !it->second.count("enum")) return false;
     return in_list(it->second.at("enum"), cls);
+}
+
+bool World::tree_stubbed(const std::string& selector, const std::string& call) const
+{
+    auto it = faults_.find(selector);
+    if (it == faults_.end() || !it->second.count("tree_stub")) return false;
+    const std::string& calls = it->second.at("tree_stub");
+    return calls.empty() || in_list(calls, call);
 }
 
 std::string World::hidden() const

@@ -60,6 +60,38 @@ struct HidPart {
 
 struct Handle;
 
+// Bytes waiting to go out on a channel: appended at the back, sent from the front without
+// moving the rest each time.
+struct OutQueue {
+    std::string bytes;
+    size_t at = 0;
+    bool empty() const { return at >= bytes.size(); }
+    size_t size() const { return bytes.size() - at; }
+    const char* data() const { return bytes.data() + at; }
+    OutQueue& operator+=(const std::string& more)
+    {
+        bytes += more;
+        return *this;
+    }
+    void take(size_t n)
+    {
+        at += n;
+        if (at >= bytes.size()) clear();
+        else if (at >= 65536 && at * 2 >= bytes.size()) {
+            bytes.erase(0, at);
+            at = 0;
+        }
+    }
+    void clear()
+    {
+        bytes.clear();
+        at = 0;
+    }
+};
+
+// One emulated-serial input report: report number 0 and 64 data bytes.
+enum { INPUT_REPORT_SIZE = 65 };
+
 struct Board {
     std::string socket;
     bool hub = false;
@@ -88,7 +120,7 @@ struct Board {
     unsigned dev_node = 0, com_node = 0, storage_node = 0, disk_node = 0;
     std::vector<HidPart> hids;
     int pty_master = -1, pty_slave = -1;
-    std::string out_queue;           // COM output waiting for the channel
+    OutQueue out_queue;              // COM output waiting for the channel
     std::map<std::string, unsigned> dcb;
     int dtr = 0, rts = 0;
     std::vector<Handle*> handles;
@@ -106,7 +138,7 @@ struct Handle {
     unsigned share = 0;
     int peer = -1;       // the host's end of a HID report channel
     int client_end = -1; // the program's end of the channel, until it is passed on
-    std::vector<std::string> out_reports;
+    OutQueue out_reports;            // input reports waiting, INPUT_REPORT_SIZE bytes each
     std::string transfer_faults; // handed to the program with the open: "kind=ERROR:COUNT ..."
 };
 
@@ -152,6 +184,8 @@ public:
     const Node* node(unsigned id) const;
     bool fault_set(const std::string& selector, const std::string& kind) const;
     bool enum_fails(const std::string& cls) const;
+    // A tree_stub fault on the node covers this call: "parent", "child" or "sibling".
+    bool tree_stubbed(const std::string& selector, const std::string& call) const;
     const std::vector<Iface>& ifaces() const { return ifaces_; }
     std::vector<unsigned> ports_devices() const;
     std::string eject(unsigned node);
