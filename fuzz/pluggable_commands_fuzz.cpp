@@ -1,6 +1,7 @@
-// The command lines of the pluggable discovery and monitor: the discovery's commands in any
-// order and form, the HELLO arguments, OPEN's listener address and the monitor's CONFIGURE,
-// over lines as the command reader hands them out (at most COMMAND_LINE_MAX bytes, no zero).
+// Sequences of command lines: the discovery's commands in any order and form, and the
+// monitor's CONFIGURE, over lines as the command reader hands them out (at most
+// COMMAND_LINE_MAX bytes, no zero byte). The parts of one line are the pluggable_protocol
+// target's.
 //
 // Input: lines separated by line feeds.
 #include "check.h"
@@ -30,14 +31,7 @@ void one_line(const char* line, int len)
     char verb[COMMAND_VERB_MAX + 1];
     const char* rest;
     command_verb(line, verb, &rest);
-    CHECK(std::strlen(verb) <= COMMAND_VERB_MAX);
     CHECK(rest >= line && rest <= line + len);
-    int version = 0;
-    if (hello_arguments(rest, &version)) CHECK(version >= 1 && version <= 1000000);
-
-    int port = parse_listener_address(line, len);
-    CHECK(port >= 0 && port <= 65535);
-    if (port) CHECK(std::strncmp(line, "127.0.0.1:", 10) == 0);
 
     port_line_settings before = port_lines;
     std::string answer = monitor_configure(rest);
