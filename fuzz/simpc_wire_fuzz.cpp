@@ -103,12 +103,18 @@ void serve_requests(const std::vector<std::string>& lines)
         const std::string& op = w[0];
         std::string reply;
         if (handle) {
-            CHECK(is_reply(world.handle_request(handle, w)));
+            std::string answer = world.handle_request(handle, w);
+            CHECK(is_reply(answer) && (answer.compare(0, 2, "ok") != 0 || answer.find('\n') == std::string::npos));
             continue;
         }
         if (op == "open") {
+            // "open @k" opens the k-th listed interface, as a program does after listing them.
+            std::string name = arg(1);
+            const std::vector<simpc::Iface>& ifaces = world.ifaces();
+            if (name.size() > 1 && name[0] == '@' && !ifaces.empty())
+                name = ifaces[std::strtoul(name.c_str() + 1, nullptr, 10) % ifaces.size()].path;
             unsigned error = 0;
-            handle = world.open(arg(1), num(2), num(3), -1, &error);
+            handle = world.open(name, num(2), num(3), -1, &error);
             if (handle && handle->client_end >= 0) {
                 close(handle->client_end);  // the program's end, which the host would pass on
                 handle->client_end = -1;
@@ -127,7 +133,9 @@ void serve_requests(const std::vector<std::string>& lines)
         else if (op == "setdefconfig") reply = world.set_default_config(w);
         else if (op == "defconfig") reply = world.default_config(arg(1));
         else continue;
+        // The host sends an error in the wire's form; an answer is one line as it stands.
         CHECK(is_reply(reply));
+        if (reply.compare(0, 2, "ok") == 0) CHECK(reply.find('\n') == std::string::npos);
     }
     world.run_timers();
     if (handle) world.close(handle);

@@ -134,9 +134,9 @@ void World::com_readable(Board* b)
     for (;;) {
         ssize_t n = read(b->pty_master, buf, sizeof buf);
         if (n <= 0) return;
-        bool open = false;
-        for (Handle* h : b->handles) open = open || h->com;
-        if (open) board_input(b, std::string(buf, (size_t)n));
+        // Only a program's handle writes to the port, and what it wrote before closing is
+        // the board's even when it comes through after the close (each open flushes the port).
+        board_input(b, std::string(buf, (size_t)n));
     }
 }
 

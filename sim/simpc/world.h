@@ -174,6 +174,11 @@ public:
     std::vector<std::string> tree_lines() const;
     Board* board(const std::string& socket);
 
+    // The world's generation: a counter in shared memory that moves whenever an answer to a
+    // query of the tree, its interfaces or its faults may have changed. Programs map it (this
+    // descriptor) and keep answers while it stands still.
+    int generation_fd() const { return generation_fd_; }
+
     // What a program asks.
     std::string hidden() const;
     const Node* node(unsigned id) const;
@@ -199,8 +204,12 @@ public:
     std::vector<Board*> boards();
 
     int subscribers = 0;
+    // Set whenever a board's channel descriptor (COM master, HID report socket) comes or goes,
+    // so that the host's event loop watches the right ones.
+    bool channels_changed = true;
 
 private:
+    void changed();
     unsigned add_node(unsigned parent, Node n);
     void remove_subtree(unsigned id);
     void enumerate(Board* b);
@@ -230,6 +239,8 @@ private:
     std::vector<Timer> timers_;
     long long timer_seq_ = 0;
     long long start_ms_;
+    int generation_fd_ = -1;
+    unsigned long long* generation_ = nullptr;
     unsigned next_id_ = 1;
     unsigned root_hub_ = 0;
     int next_hub_number_ = 2;
