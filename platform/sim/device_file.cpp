@@ -109,14 +109,17 @@ device_overlapped* device_overlapped_create(platform_event* e)
     return ov;
 }
 
-void device_overlapped_zero(device_overlapped* ov)
+int device_overlapped_zero(device_overlapped* ov)
 {
     std::lock_guard<std::mutex> guard(ov->lock);
-    if (!ov->pending) {
-        ov->ok = false;
-        ov->count = 0;
-        ov->error = 0;
+    if (ov->pending) {
+        os_set_last_error(ERR_PENDING);
+        return 0;
     }
+    ov->ok = false;
+    ov->count = 0;
+    ov->error = 0;
+    return 1;
 }
 
 void device_overlapped_free(device_overlapped* ov)
