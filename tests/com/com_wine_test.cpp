@@ -298,7 +298,13 @@ TEST_F(ComPortWine, TheSerialMonitorSetsUpTheBoardsPortAndRelaysBothWaysAcrossIt
         return n >= count;
     };
     ASSERT_TRUE(wait_until([&] { return err_has("Opened COM5 ", 1); }, 60000)) << read_file(err_path);
-    EXPECT_TRUE(err_has("\nGetDefaultCommConfig success\nSetDefaultCommConfig success\nOpened COM5 ", 1));
+    {
+        // The console threads' lines may fall between these.
+        std::string err = read_file(err_path);
+        size_t get = err.find("GetDefaultCommConfig success"), set = err.find("SetDefaultCommConfig success"),
+               opened = err.find("Opened COM5 ");
+        EXPECT_TRUE(get < set && set < opened) << err;
+    }
 
     std::string to_board = pattern(100000), from_board;
     for (int i = 0; i < 3000; ++i) from_board += "line " + std::to_string(i) + "\r\n";
