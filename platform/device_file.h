@@ -18,19 +18,19 @@ enum {
 // CreateFileA (name, GENERIC_READ | GENERIC_WRITE, share, NULL, OPEN_EXISTING, flags, NULL).
 // Null when refused; os_last_error then gives the reason.
 device_file* device_open(const char* name, unsigned share, unsigned flags);
-// CloseHandle, returning only when none of the file's I/O is in flight: the transfers still
-// going on in the background are cancelled (CancelIoEx) and waited for (GetOverlappedResult),
-// so that no completion writes a record, its event or its buffer after the close, and they can
-// serve the next open at once. Each such record then holds its transfer's final result. Null
-// is ignored.
+// Closes the handle, and returns only when none of its I/O is in flight: each transfer still
+// pending is cancelled and has ended (its record holds the result, ERROR_OPERATION_ABORTED (995)
+// when it was cut short, and its event is set), so that the caller may reuse the records, their
+// events and the buffers at once (win32: CancelIoEx, GetOverlappedResult waiting on each record
+// in flight, then CloseHandle).
 void device_close(device_file* f);
 
 // An OVERLAPPED record, zeroed, whose hEvent is e (the event stays the caller's).
 // Null on failure.
 device_overlapped* device_overlapped_create(platform_event* e);
-// Sets Internal, InternalHigh, Offset and OffsetHigh to 0 (the event is left alone). 1 when
-// cleared; 0, the record untouched, while a transfer started with it is still in flight
-// (os_last_error OS_ERROR_IO_PENDING): the system would write it again when that one ends.
+// Sets Internal, InternalHigh, Offset and OffsetHigh to 0 (the event is left alone). Refused
+// while a transfer started with ov is still pending (HasOverlappedIoCompleted false): 0 with
+// os_last_error OS_ERROR_IO_PENDING, and the record is left as it is. 1 when cleared.
 int device_overlapped_zero(device_overlapped* ov);
 // Frees the record; a transfer still in flight with it is cancelled and waited for first.
 void device_overlapped_free(device_overlapped* ov);

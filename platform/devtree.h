@@ -24,14 +24,16 @@ struct devtree_binding {
 void devtree_bind(devtree_binding* found);
 
 // CM_Get_Parent / CM_Get_Child / CM_Get_Sibling (result, node, 0).
-// 1 and the node found; 0 when there is no such node (a non-zero CONFIGRET).
+// 1 and the node found; 0 when there is no such node (a non-zero CONFIGRET, or a success that
+// left the answer unwritten).
 int devtree_parent(devnode node, devnode* parent);
 int devtree_child(devnode node, devnode* child);
 int devtree_sibling(devnode node, devnode* sibling);
 
-// CM_Get_Device_IDA (node, buffer, size, 0): the device instance id. 1 on CR_SUCCESS.
+// CM_Get_Device_IDA (node, buffer, size, 0): the device instance id. 1 on CR_SUCCESS with a
+// text written; the buffer always ends in a zero.
 int devtree_device_id(devnode node, char* buffer, unsigned size);
-// CM_Get_Device_ID_ExA (node, buffer, size, 0, NULL = the local machine). 1 on CR_SUCCESS.
+// CM_Get_Device_ID_ExA (node, buffer, size, 0, NULL = the local machine), as above.
 int devtree_device_id_ex(devnode node, char* buffer, unsigned size);
 
 // Properties read by CM_Get_DevNode_Registry_PropertyW.
@@ -51,6 +53,6 @@ long devtree_get_property(devnode node, unsigned property, void* buffer, unsigne
 // *key is open and is closed with reg_close_key). Only called when bound.
 long devtree_open_hardware_key(devnode node, reg_key** key);
 
-// CM_Request_Device_EjectA (node, NULL, NULL, 0, 0): safe removal. 1 on CR_SUCCESS, 0 when
-// refused or vetoed.
+// CM_Request_Device_EjectA (node, NULL, NULL, 0, 0), looked up in cfgmgr32, else setupapi, at
+// its first use: safe removal. 1 on CR_SUCCESS, 0 when refused, vetoed or not found.
 int devtree_request_eject(devnode node);

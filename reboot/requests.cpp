@@ -12,6 +12,7 @@
 #include "../runtime/run_log.h"
 #include "../runtime/tool.h"
 #include "../usb/board_ids.h"
+#include "../usb/devtree_walk.h"
 #include "../usb/usb_registry.h"
 
 #include <cctype>
@@ -75,7 +76,9 @@ void disk_safe_remove(usb_device* rec)
         log_echo("Device Instance: %ld\n", (long)disk);
         log_echo("search for %s\n", prefix);
         // The board's own interface or device node lies somewhere above the disk.
-        for (devnode node = disk;;) {
+        // Bounded, as every climb of the tree: a parent call that names the node itself ends it.
+        devnode node = disk;
+        for (int up = 0; up <= DEVTREE_WALK_UP; ++up) {
             log_echo("dev inst %6ld: ", (long)node);
             char id[DEVICE_ID_SIZE];
             if (devtree_device_id_ex(node, id, sizeof id)) {

@@ -48,9 +48,8 @@ int is_anchor_class(const platform_guid& g)
 
 }  // namespace
 
-int usb_location(devnode node, char* buffer)
+static int location_from(devnode node, char* buffer, int climbed)
 {
-    if (!have_get_property) return 0;
     uint16_t text[64 + 1];
     if (read_class_text(node, text, 128) != 0) return 0;
     platform_guid cls;
@@ -63,8 +62,8 @@ int usb_location(devnode node, char* buffer)
         return n > 0 && n < USB_LOC_SIZE ? n : 0;
     }
     devnode parent;
-    if (!devtree_parent(node, &parent)) return 0;
-    int p = usb_location(parent, buffer);
+    if (climbed >= DEVTREE_WALK_UP || !devtree_parent(node, &parent)) return 0;
+    int p = location_from(parent, buffer, climbed + 1);
     if (p == 0) return 0;
     int n = std::snprintf(buffer + p, (size_t)(USB_LOC_SIZE - p), "/%lX", (unsigned long)address);
     if (n <= 0 || p + n >= USB_LOC_SIZE) {
@@ -74,7 +73,14 @@ int usb_location(devnode node, char* buffer)
     return p + n;
 }
 
-void collect_devinst_list(usb_device* rec, devnode node)
+int usb_location(devnode node, char* buffer)
+{
+    if (!have_get_property) return 0;
+    return location_from(node, buffer, 0);
+}
+
+// visits counts the nodes this collection has reached, stored or not.
+static void collect_from(usb_device* rec, devnode node, int* visits)
 {
     int i = rec->devinst_count;
     rec->devinst_list[i] = node;
@@ -86,14 +92,20 @@ void collect_devinst_list(usb_device* rec, devnode node)
     rec->classguid_list[i] = cls;
     rec->devinst_count = i + 1;
     devnode child;
-    if (!devtree_child(node, &child)) return;
-    if (rec->devinst_count < USB_DEVINST_MAX) collect_devinst_list(rec, child);
+    if (++*visits > DEVTREE_WALK_NODES || !devtree_child(node, &child)) return;
+    if (rec->devinst_count < USB_DEVINST_MAX) collect_from(rec, child, visits);
     // Siblings are walked even once the lists are full; only the stores stop.
     devnode sibling;
-    while (devtree_sibling(child, &sibling)) {
-        if (rec->devinst_count < USB_DEVINST_MAX) collect_devinst_list(rec, sibling);
+    while (++*visits <= DEVTREE_WALK_NODES && devtree_sibling(child, &sibling)) {
+        if (rec->devinst_count < USB_DEVINST_MAX) collect_from(rec, sibling, visits);
         child = sibling;
     }
+}
+
+void collect_devinst_list(usb_device* rec, devnode node)
+{
+    int visits = 0;
+    collect_from(rec, node, &visits);
 }
 
 static void dump_node(devnode node, int indent)
@@ -132,15 +144,21 @@ static void dump_node(devnode node, int indent)
     std::fprintf(stderr, ", id=%s\n", id);
 }
 
-void dump_devnode_tree(devnode node, int indent)
+static void dump_from(devnode node, int indent, int depth, int* visits)
 {
     dump_node(node, indent);
     devnode child;
-    if (!devtree_child(node, &child)) return;
-    dump_devnode_tree(child, indent + 2);
+    if (depth >= DEVTREE_WALK_DEPTH || ++*visits > DEVTREE_WALK_NODES || !devtree_child(node, &child)) return;
+    dump_from(child, indent + 2, depth + 1, visits);
     devnode sibling;
-    while (devtree_sibling(child, &sibling)) {
-        dump_devnode_tree(sibling, indent + 4);
+    while (++*visits <= DEVTREE_WALK_NODES && devtree_sibling(child, &sibling)) {
+        dump_from(sibling, indent + 4, depth + 1, visits);
         child = sibling;
     }
+}
+
+void dump_devnode_tree(devnode node, int indent)
+{
+    int visits = 0;
+    dump_from(node, indent, 0, &visits);
 }

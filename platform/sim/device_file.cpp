@@ -2,8 +2,9 @@
 // descriptor back: a pseudo-terminal for a COM port, a packet socket for a HID interface (one
 // packet per report). The connection of the open stays up as the handle's own line to the
 // host (configuration, modem lines, HID requests) and closing it closes the handle there.
-// A transfer that cannot complete at once goes on in a small thread of its own, which sets
-// the caller's event when it ends.
+// A transfer that cannot complete at once is carried on by the handle's one I/O thread, which
+// sleeps on the channel and the transfers' timeouts and sets the caller's event once, when the
+// transfer ends.
 #include "../device_file.h"
 #include "../os_error.h"
 
@@ -11,27 +12,30 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <new>
 #include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <thread>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include "device_file_sim.h"
+#include "device_transfer.h"
 
-static const unsigned ERR_GEN_FAILURE = 31, ERR_ABORTED = 995, ERR_INCOMPLETE = 996, ERR_PENDING = 997, ERR_INVALID_HANDLE = 6;
+static const unsigned ERR_INVALID_HANDLE = 6, ERR_GEN_FAILURE = 31, ERR_INVALID_PARAMETER = 87, ERR_ABORTED = 995,
+                      ERR_INCOMPLETE = 996, ERR_PENDING = 997;
 
 struct device_overlapped {
     platform_event* event = nullptr;
-    std::mutex lock;
+    std::mutex lock; // the result below, and file
     bool pending = false;
     bool ok = false;
     unsigned count = 0;
     unsigned error = 0;
-    std::thread worker;
-    int cancel[2] = {-1, -1};
-    device_file* file = nullptr;
+    device_file* file = nullptr; // while the transfer is in flight
+    device_transfer transfer;    // while in flight; under the file's io_lock
 };
-
 
 device_file* device_open(const char* name, unsigned share, unsigned flags)
 {
@@ -66,37 +70,135 @@ device_file* device_open(const char* name, unsigned share, unsigned flags)
     return f;
 }
 
-static void finish(device_overlapped* ov)
+static void complete(device_overlapped* ov, bool ok, unsigned count, unsigned error)
 {
-    if (ov->worker.joinable()) ov->worker.join();
-    if (ov->cancel[0] >= 0) {
-        close(ov->cancel[0]);
-        close(ov->cancel[1]);
-        ov->cancel[0] = ov->cancel[1] = -1;
+    {
+        std::lock_guard<std::mutex> guard(ov->lock);
+        ov->pending = false;
+        ov->ok = ok;
+        ov->count = count;
+        ov->error = error;
+        ov->file = nullptr;
     }
-    device_file* f = ov->file;
-    if (f) {
-        std::lock_guard<std::mutex> guard(f->ops_lock);
-        for (size_t i = 0; i < f->ops.size(); i++)
-            if (f->ops[i] == ov) f->ops.erase(f->ops.begin() + (long)i);
+    if (ov->event) event_set(ov->event);
+}
+
+static void arm_timer(device_file* f, int way, int64_t at_ms)
+{
+    if (f->io_timer[way] < 0) return;
+    itimerspec spec{};
+    if (at_ms >= 0) {
+        spec.it_value.tv_sec = at_ms / 1000;
+        spec.it_value.tv_nsec = (long)(at_ms % 1000) * 1000000L;
+        if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0) spec.it_value.tv_nsec = 1;
     }
-    ov->file = nullptr;
+    timerfd_settime(f->io_timer[way], TFD_TIMER_ABSTIME, &spec, nullptr);
+}
+
+// Ends the transfer in flight one way (under io_lock).
+static void finish(device_file* f, int way, bool ok, unsigned error)
+{
+    device_overlapped* ov = f->in_flight[way];
+    f->in_flight[way] = nullptr;
+    if (transfer_next_timeout(ov->transfer) >= 0) arm_timer(f, way, -1);
+    complete(ov, ok, ov->transfer.done, error);
+}
+
+// Carries the transfer in flight one way on (under io_lock): what the channel offers, then its
+// timeouts.
+static void carry_on(device_file* f, int way)
+{
+    device_overlapped* ov = f->in_flight[way];
+    if (!ov) return;
+    int64_t timeout_was = transfer_next_timeout(ov->transfer);
+    int r = transfer_pump(f->data, ov->transfer);
+    if (r < 0) return finish(f, way, false, ERR_GEN_FAILURE);
+    if (r > 0 || transfer_timed_out(ov->transfer, transfer_now_ms())) return finish(f, way, true, 0);
+    int64_t timeout = transfer_next_timeout(ov->transfer);
+    if (timeout != timeout_was) arm_timer(f, way, timeout);
+}
+
+enum { SOURCE_CHANNEL, SOURCE_WAKE, SOURCE_READ_TIMER, SOURCE_WRITE_TIMER };
+
+static void io_thread_body(device_file* f)
+{
+    for (;;) {
+        epoll_event events[4];
+        int n = epoll_wait(f->io_poll, events, 4, -1);
+        if (n < 0 && errno != EINTR) return;
+        bool ways[2] = {false, false};
+        for (int i = 0; i < n; ++i) {
+            uint32_t source = events[i].data.u32;
+            if (source == SOURCE_CHANNEL) {
+                if (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) ways[0] = true;
+                if (events[i].events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) ways[1] = true;
+            } else if (source == SOURCE_READ_TIMER || source == SOURCE_WRITE_TIMER) {
+                uint64_t expiries;
+                (void)!read(f->io_timer[source - SOURCE_READ_TIMER], &expiries, sizeof expiries);
+                ways[source - SOURCE_READ_TIMER] = true;
+            }
+        }
+        std::lock_guard<std::mutex> guard(f->io_lock);
+        if (f->closing) return;
+        for (int way = 0; way < 2; ++way)
+            if (ways[way]) carry_on(f, way);
+    }
+}
+
+static bool watch(int poll_fd, int fd, uint32_t events, uint32_t source)
+{
+    epoll_event e{};
+    e.events = events;
+    e.data.u32 = source;
+    return epoll_ctl(poll_fd, EPOLL_CTL_ADD, fd, &e) == 0;
+}
+
+// The handle's I/O thread and what it sleeps on, made with the first transfer that waits
+// (under io_lock).
+static bool start_io_thread(device_file* f)
+{
+    if (f->io_thread.joinable()) return true;
+    f->io_poll = epoll_create1(EPOLL_CLOEXEC);
+    f->io_wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    for (int& t : f->io_timer) t = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+    // Edge-triggered: a transfer waits only after the channel said "nothing now", so the next
+    // change of the channel is an edge, and edges while nothing waits cost nothing.
+    if (f->io_poll < 0 || f->io_wake < 0 || f->io_timer[0] < 0 || f->io_timer[1] < 0 ||
+        !watch(f->io_poll, f->data, EPOLLIN | EPOLLOUT | EPOLLET, SOURCE_CHANNEL) ||
+        !watch(f->io_poll, f->io_wake, EPOLLIN, SOURCE_WAKE) ||
+        !watch(f->io_poll, f->io_timer[0], EPOLLIN, SOURCE_READ_TIMER) ||
+        !watch(f->io_poll, f->io_timer[1], EPOLLIN, SOURCE_WRITE_TIMER))
+        return false;
+    f->io_thread = std::thread(io_thread_body, f);
+    return true;
+}
+
+static void close_fd(int& fd)
+{
+    if (fd >= 0) close(fd);
+    fd = -1;
 }
 
 void device_close(device_file* f)
 {
     if (!f) return;
-    std::vector<device_overlapped*> ops;
     {
-        std::lock_guard<std::mutex> guard(f->ops_lock);
-        ops = f->ops;
+        // Every transfer in flight ends here, cancelled, with its event set: once this returns
+        // nothing writes the caller's records, buffers or events any more.
+        std::lock_guard<std::mutex> guard(f->io_lock);
+        f->closing = true;
+        for (int way = 0; way < 2; ++way)
+            if (f->in_flight[way]) finish(f, way, false, ERR_ABORTED);
     }
-    for (device_overlapped* ov : ops) {
-        char c = 1;
-        if (ov->cancel[1] >= 0 && write(ov->cancel[1], &c, 1) < 0) {
-        }
-        finish(ov);
+    if (f->io_thread.joinable()) {
+        uint64_t one = 1;
+        (void)!write(f->io_wake, &one, sizeof one);
+        f->io_thread.join();
     }
+    close_fd(f->io_poll);
+    close_fd(f->io_wake);
+    close_fd(f->io_timer[0]);
+    close_fd(f->io_timer[1]);
     close(f->data);
     close(f->ctl.fd);
     delete f;
@@ -104,8 +206,8 @@ void device_close(device_file* f)
 
 device_overlapped* device_overlapped_create(platform_event* e)
 {
-    device_overlapped* ov = new device_overlapped;
-    ov->event = e;
+    device_overlapped* ov = new (std::nothrow) device_overlapped;
+    if (ov) ov->event = e;
     return ov;
 }
 
@@ -125,64 +227,22 @@ int device_overlapped_zero(device_overlapped* ov)
 void device_overlapped_free(device_overlapped* ov)
 {
     if (!ov) return;
-    if (ov->file) {
-        char c = 1;
-        if (ov->cancel[1] >= 0 && write(ov->cancel[1], &c, 1) < 0) {
-        }
-        finish(ov);
+    device_file* f;
+    {
+        std::lock_guard<std::mutex> guard(ov->lock);
+        f = ov->file;
+    }
+    if (f) {
+        std::lock_guard<std::mutex> guard(f->io_lock);
+        for (int way = 0; way < 2; ++way)
+            if (f->in_flight[way] == ov) finish(f, way, false, ERR_ABORTED);
     }
     delete ov;
 }
 
-// One transfer attempt without blocking: 1 done (count or 0 for a closed channel: *closed),
-// 0 would block, -1 failed.
-static int try_transfer(device_file* f, bool reading, void* buf, unsigned len, unsigned* count)
-{
-    ssize_t n;
-    if (f->hid) n = reading ? recv(f->data, buf, len, MSG_DONTWAIT) : send(f->data, buf, len, MSG_DONTWAIT | MSG_NOSIGNAL);
-    else n = reading ? read(f->data, buf, len) : write(f->data, buf, len);
-    if (n > 0) {
-        *count = (unsigned)n;
-        return 1;
-    }
-    if (n == 0 && reading) return -1; // the board has gone
-    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return 0;
-    return -1;
-}
-
-static void complete(device_overlapped* ov, bool ok, unsigned count, unsigned error)
-{
-    {
-        std::lock_guard<std::mutex> guard(ov->lock);
-        ov->pending = false;
-        ov->ok = ok;
-        ov->count = count;
-        ov->error = error;
-    }
-    if (ov->event) event_set(ov->event);
-}
-
-// Goes on with a transfer of which `done` bytes of buf were taken at once.
-static void pending_transfer(device_overlapped* ov, device_file* f, bool reading, unsigned char* buf, unsigned len,
-                             unsigned done)
-{
-    for (;;) {
-        pollfd p[2] = {{f->data, (short)(reading ? POLLIN : POLLOUT), 0}, {ov->cancel[0], POLLIN, 0}};
-        int rc = poll(p, 2, -1);
-        if (rc < 0 && errno == EINTR) continue;
-        if (rc < 0 || p[1].revents) return complete(ov, false, done, ERR_ABORTED);
-        unsigned n = 0;
-        int got = try_transfer(f, reading, buf + done, len - done, &n);
-        if (got < 0) return complete(ov, false, done, ERR_GEN_FAILURE);
-        if (got == 0) continue;
-        done += n;
-        // A read ends with the bytes that came; a write goes on until all are taken.
-        if (reading || f->hid || done >= len) return complete(ov, true, done, 0);
-    }
-}
-
 static bool take_fault(device_file* f, const char* kind, unsigned* error)
 {
+    if (f->faults.empty()) return false;
     auto it = f->faults.find(kind);
     if (it == f->faults.end() || it->second.count == 0) return false;
     if (it->second.count > 0) it->second.count--;
@@ -190,11 +250,44 @@ static bool take_fault(device_file* f, const char* kind, unsigned* error)
     return true;
 }
 
+// A transfer on a handle opened without overlapped I/O: it blocks until it ends.
+static int blocking_transfer(device_file* f, bool reading, void* buffer, unsigned len, unsigned* count)
+{
+    serial_timeouts t;
+    {
+        std::lock_guard<std::mutex> guard(f->io_lock);
+        t = f->timeouts;
+    }
+    device_transfer x = transfer_begin(reading, f->hid, buffer, len, t);
+    int r = transfer_pump(f->data, x);
+    bool ended = r > 0 || (r == 0 && transfer_ends_at_start(x));
+    while (r == 0 && !ended) {
+        int64_t at = transfer_next_timeout(x), now = transfer_now_ms();
+        pollfd p{f->data, (short)(reading ? POLLIN : POLLOUT), 0};
+        poll(&p, 1, at < 0 ? -1 : (int)(at > now ? at - now : 0));
+        r = transfer_pump(f->data, x);
+        ended = r > 0 || (r == 0 && transfer_timed_out(x, transfer_now_ms()));
+    }
+    if (r < 0) {
+        os_set_last_error(ERR_GEN_FAILURE);
+        return 0;
+    }
+    if (count) *count = x.done;
+    return 1;
+}
+
 static int transfer(device_file* f, bool reading, void* buffer, unsigned len, unsigned* count, device_overlapped* ov)
 {
     if (!f) {
         os_set_last_error(ERR_INVALID_HANDLE);
         return 0;
+    }
+    if (ov) {
+        std::lock_guard<std::mutex> guard(ov->lock);
+        if (ov->pending) {
+            os_set_last_error(ERR_INVALID_PARAMETER); // the record belongs to a transfer in flight
+            return 0;
+        }
     }
     unsigned fault = 0;
     if (take_fault(f, reading ? "read_zero" : "write_zero", &fault)) {
@@ -208,58 +301,46 @@ static int transfer(device_file* f, bool reading, void* buffer, unsigned len, un
     }
     if (ov && take_fault(f, reading ? "read_ov_error" : "write_ov_error", &fault)) {
         // Queued, then failed: the caller sees it pending and its result fails.
-        if (ov->file) finish(ov);
         complete(ov, false, 0, fault);
         os_set_last_error(ERR_PENDING);
         return 0;
     }
-    unsigned n = 0;
-    int got = try_transfer(f, reading, buffer, len, &n);
-    if (got < 0) {
+    if (!ov) return blocking_transfer(f, reading, buffer, len, count);
+
+    int way = reading ? 0 : 1;
+    std::lock_guard<std::mutex> guard(f->io_lock);
+    if (f->closing || f->in_flight[way]) {
+        // The channel carries one transfer each way at a time.
+        os_set_last_error(f->closing ? ERR_INVALID_HANDLE : ERR_INVALID_PARAMETER);
+        return 0;
+    }
+    device_transfer x = transfer_begin(reading, f->hid, buffer, len, f->timeouts);
+    int r = transfer_pump(f->data, x);
+    if (r < 0) {
         os_set_last_error(ERR_GEN_FAILURE);
         return 0;
     }
-    if (got > 0 && (reading || f->hid || n == len)) {
-        if (count) *count = n;
-        if (ov) complete(ov, true, n, 0);
+    if (r > 0 || transfer_ends_at_start(x)) {
+        if (count) *count = x.done;
+        complete(ov, true, x.done, 0);
         return 1;
     }
-    if (!ov) {
-        // A handle without overlapped I/O blocks until the transfer is done.
-        unsigned done = n;
-        while (got >= 0) {
-            pollfd p{f->data, (short)(reading ? POLLIN : POLLOUT), 0};
-            poll(&p, 1, -1);
-            got = try_transfer(f, reading, (unsigned char*)buffer + done, len - done, &n);
-            if (got > 0) done += n;
-            if (got > 0 && (reading || f->hid || done >= len)) {
-                if (count) *count = done;
-                return 1;
-            }
-        }
+    if (!start_io_thread(f)) {
         os_set_last_error(ERR_GEN_FAILURE);
         return 0;
     }
-    if (ov->file) finish(ov); // the previous transfer on this record has ended
     {
-        std::lock_guard<std::mutex> guard(ov->lock);
+        std::lock_guard<std::mutex> hold(ov->lock);
         ov->pending = true;
         ov->ok = false;
-        ov->count = n;
+        ov->count = 0;
         ov->error = 0;
+        ov->file = f;
     }
-    if (pipe2(ov->cancel, O_CLOEXEC) != 0) {
-        complete(ov, false, 0, ERR_GEN_FAILURE);
-        os_set_last_error(ERR_GEN_FAILURE);
-        return 0;
-    }
-    ov->file = f;
-    {
-        std::lock_guard<std::mutex> guard(f->ops_lock);
-        f->ops.push_back(ov);
-    }
-    unsigned char* buf = (unsigned char*)buffer;
-    ov->worker = std::thread([ov, f, reading, buf, len, n] { pending_transfer(ov, f, reading, buf, len, n); });
+    ov->transfer = x;
+    f->in_flight[way] = ov;
+    int64_t timeout = transfer_next_timeout(x);
+    if (timeout >= 0) arm_timer(f, way, timeout);
     os_set_last_error(ERR_PENDING);
     return 0;
 }

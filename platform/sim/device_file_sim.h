@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "simpc_host.h"
@@ -20,9 +21,16 @@ struct device_file {
     int data = -1;         // the channel: pseudo-terminal or report socket
     bool hid = false;
     bool overlapped = false;
+    // The channel's transfers: the timeouts, the transfer in flight each way ([0] the read,
+    // [1] the write) and the handle's I/O thread, which carries them on.
+    std::mutex io_lock;
     serial_timeouts timeouts{};
-    std::mutex ops_lock;
-    std::vector<device_overlapped*> ops; // transfers in flight
+    device_overlapped* in_flight[2] = {nullptr, nullptr};
+    std::thread io_thread;
+    int io_poll = -1;              // epoll set of the channel, the wake-up and the two timers
+    int io_wake = -1;              // eventfd: the handle is closing
+    int io_timer[2] = {-1, -1};    // timerfd of each transfer's timeout
+    bool closing = false;
     // Transfer faults the host set for this handle at its open: kind -> error, count left
     // (-1 for always).
     struct transfer_fault {

@@ -64,9 +64,9 @@ void World::on_channel_open(Board* b)
             *again = [this, b, gen, again] {
                 if (b->generation != gen || b->handles.empty() || b->print_every_ms <= 0 || b->print_text.empty()) return;
                 board_output(b, b->print_text);
-                after(b->print_every_ms, *again);
+                after(b->print_every_ms, *again, b);
             };
-            after(b->print_every_ms, *again);
+            after(b->print_every_ms, *again, b);
         }
     }
     if (b->stream_bytes > 0) {

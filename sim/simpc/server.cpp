@@ -190,6 +190,8 @@ std::string Server::dispatch(int fd, Conn& c, const std::vector<std::string>& w,
     if (op == "parent" || op == "child" || op == "sibling") {
         const Node* n = world.node(num(arg(1)));
         if (!n) return "err 13";
+        // A stubbed tree call that claims success and leaves its answer as the caller set it.
+        if (world.tree_stubbed(n->selector, op)) return "ok " + std::to_string(n->id);
         if (op == "parent") return n->parent ? "ok " + std::to_string(n->parent) : "err 13";
         if (op == "child") return n->children.empty() ? "err 13" : "ok " + std::to_string(n->children[0]);
         const Node* p = world.node(n->parent);

@@ -92,9 +92,9 @@ void World::note(const std::string& what, const std::string& fields)
     }
 }
 
-void World::after(int ms, std::function<void()> fn)
+void World::after(int ms, std::function<void()> fn, const Board* owner)
 {
-    timers_.push_back(Timer{now_ms() + ms, timer_seq_++, std::move(fn)});
+    timers_.push_back(Timer{now_ms() + ms, timer_seq_++, std::move(fn), owner});
 }
 
 int World::next_timer_ms() const
@@ -205,7 +205,7 @@ std::string World::fault(const std::vector<std::string>& args)
     static const char* const kinds[] = {"class", "address", "hwid", "locinfo", "portname", "open",
                                         "attributes", "caps", "eject_veto", "enum", "hide", "feature",
                                         "read_zero", "read_error", "write_error", "read_ov_error",
-                                        "write_ov_error", "write_zero"};
+                                        "write_ov_error", "write_zero", "tree_stub"};
     std::string sel = args[1], kind = args[2], value = args.size() > 3 ? args[3] : "";
     if (sel == "enum" || sel == "hide") {
         kind = sel;
@@ -265,6 +265,14 @@ bool World::enum_fails(const std::string& cls) const
     auto it = faults_.find("world");
     if (it == faults_.end() || !it->second.count("enum")) return false;
     return in_list(it->second.at("enum"), cls);
+}
+
+bool World::tree_stubbed(const std::string& selector, const std::string& call) const
+{
+    auto it = faults_.find(selector);
+    if (it == faults_.end() || !it->second.count("tree_stub")) return false;
+    const std::string& calls = it->second.at("tree_stub");
+    return calls.empty() || in_list(calls, call);
 }
 
 std::string World::hidden() const

@@ -123,8 +123,9 @@ public:
     // Notifications go to this sink (event, devtype, guid, name).
     std::function<void(int, int, const std::string&, const std::string&)> notify;
 
-    // Timers.
-    void after(int ms, std::function<void()> fn);
+    // Timers. A timer of a board (owner) goes with the board when it is unplugged, so that it
+    // never runs on a freed board or on the next board at that socket.
+    void after(int ms, std::function<void()> fn, const Board* owner = nullptr);
     int next_timer_ms() const; // -1 none
     void run_timers();
     long long now_ms() const;
@@ -146,6 +147,8 @@ public:
     const Node* node(unsigned id) const;
     bool fault_set(const std::string& selector, const std::string& kind) const;
     bool enum_fails(const std::string& cls) const;
+    // A tree_stub fault on the node covers this call: "parent", "child" or "sibling".
+    bool tree_stubbed(const std::string& selector, const std::string& call) const;
     const std::vector<Iface>& ifaces() const { return ifaces_; }
     std::vector<unsigned> ports_devices() const;
     std::string eject(unsigned node);
@@ -191,7 +194,7 @@ private:
     std::map<std::string, int> com_numbers_; // device identity -> COM number
     std::vector<std::string> transcript_;
     FILE* transcript_file_ = nullptr;
-    struct Timer { long long at; long long seq; std::function<void()> fn; };
+    struct Timer { long long at; long long seq; std::function<void()> fn; const Board* owner; };
     std::vector<Timer> timers_;
     long long timer_seq_ = 0;
     long long start_ms_;

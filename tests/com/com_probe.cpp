@@ -9,7 +9,7 @@
 //   com_probe loss    COMn      a read in flight when the master goes away, and what follows
 //   com_probe close   COMn      closing with a read in flight, and the records reused after it
 //   com_probe reboot  COMn      quibex_reboot's request to a COM board
-//   com_probe monitor COMn dir  quibex_serialmon's port set-up and loop on a board record
+//   com_probe monitor COMn dir  the serial monitor's port set-up and loop on a board record
 //                               naming the port (status on stderr; dir/remove and dir/add
 //                               files make the board go and come back)
 //   com_probe fatal             a fatal exit while a console thread is blocked writing stdout
@@ -23,9 +23,9 @@
 #include "reboot/reboot.h"
 #include "runtime/run_log.h"
 #include "runtime/tool.h"
+#include "serialcore/rings.h"
+#include "serialcore/serial_port.h"
 #include "serialmon/console_relay.h"
-#include "serialmon/rings.h"
-#include "serialmon/serialmon.h"
 #include "usb/board_ids.h"
 #include "usb/usb_registry.h"
 
@@ -343,7 +343,7 @@ void block_in_stdout(void*)
 
 }  // namespace
 
-// A program of its own: the monitor's hooks come from serialmon/hooks.cpp.
+// A program of its own: the monitor's hooks are the serial relays' own.
 int main(int argc, char** argv)
 {
     std::string what = argc > 1 ? argv[1] : "";

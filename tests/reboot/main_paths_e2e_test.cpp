@@ -129,6 +129,20 @@ TEST_F(RebootTool, AVetoedEjectIsTriedOnEveryMatchingNodeAndTheFeatureReportStil
     EXPECT_EQ(devices({{"what", "feature"}, {"bytes", "00a945c26b"}}).size(), 1u);
 }
 
+TEST_F(RebootTool, ADiskWhoseParentIsItselfEndsTheSearchAndTheFeatureReportStillGoes)
+{
+    plug("3", {"pid=0x0484"});
+    ASSERT_TRUE(world.ok({"fault", "3:disk", "tree_stub", "parent"}));
+    start_loader();
+    start({});
+    came_online_after_reboot("3");
+    child_result r = finish();
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(devices({{"what", "eject"}}).empty());
+    EXPECT_EQ(devices({{"what", "feature"}, {"bytes", "00a945c26b"}}).size(), 1u);
+}
+
 TEST_F(RebootTool, ABoardAlreadyOnlineOnlyReArmsAutomaticMode)
 {
     plug("1", {"bootloader=1"});

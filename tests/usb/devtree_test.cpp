@@ -122,4 +122,36 @@ TEST_F(Devtree, NodeListsArePreOrderAndStopAt80)
     EXPECT_EQ(std::memcmp(again.devinst_list, rec.devinst_list, sizeof rec.devinst_list), 0);
 }
 
+TEST_F(Devtree, TreeCallsThatClaimAnAnswerTheyDidNotGiveEndEveryWalk)
+{
+    // A board whose parent, child and sibling are itself, and a board below such a hub.
+    simpc({"plug", "2", "pid=0x0483", "com=4", "serial=2000002"});
+    simpc({"plug", "1", "hub"});
+    simpc({"plug", "1.3", "pid=0x0483", "com=5"});
+    devnode board = node_with("PID_0483\\2000002 ");
+    ASSERT_NE(board, 0u);
+    simpc({"fault", "2", "tree_stub"});
+    simpc({"fault", "1", "tree_stub"});
+
+    char loc[USB_LOC_SIZE] = {};
+    EXPECT_EQ(usb_location(board, loc), 0);
+    static usb_device rec;
+    rec.devinst_count = 0;
+    collect_devinst_list(&rec, board);
+    ASSERT_EQ(rec.devinst_count, USB_DEVINST_MAX);
+    for (int i = 0; i < USB_DEVINST_MAX; ++i) ASSERT_EQ(rec.devinst_list[i], board) << i;
+
+    log_verbose = 1;
+    testing::internal::CaptureStderr();
+    update_usb_device(0);
+    std::string dump = testing::internal::GetCapturedStderr();
+    log_verbose = 0;
+    // Both boards are recorded under their fallback texts; the stubbed one keeps no COM node.
+    EXPECT_EQ(calls(), (std::vector<std::string>{"add Port_#0003.Hub_#0002 COM5", "add Port_#0002.Hub_#0001 [no_device]"}));
+    size_t lines = 0;
+    for (char c : dump) lines += c == '\n';
+    EXPECT_GT(lines, (size_t)DEVTREE_WALK_DEPTH);
+    EXPECT_LE(lines, (size_t)2 * (DEVTREE_WALK_NODES + 1)) << "the dump of a node that is its own child never ended";
+}
+
 }  // namespace

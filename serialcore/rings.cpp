@@ -86,6 +86,14 @@ void ring_consume(byte_ring* ring, int n)
     critical_section_leave(&ring->lock);
 }
 
+void ring_drop_waiting(byte_ring* ring)
+{
+    critical_section_enter(&ring->lock);
+    ring->r = ring->w;
+    if (ring->space_event) event_set(ring->space_event);
+    critical_section_leave(&ring->lock);
+}
+
 int rings_init(void)
 {
     ring_setup(&rx_ring, rx_bytes, RX_RING_SIZE);

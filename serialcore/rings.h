@@ -1,4 +1,4 @@
-// serialmon/rings.h - the two rings between the port I/O of the main loop and the console
+// serialcore/rings.h - the two rings between the port I/O of the main loop and the relay
 // threads: rx_ring (board to stdout) and tx_ring (stdin to board). Each has one producer and
 // one consumer; the indices change only under the ring's lock, the bytes are touched without
 // it, inside the spans handed out.
@@ -33,6 +33,8 @@ int ring_free(byte_ring* ring);
 // Advance by at most the span last handed out.
 void ring_commit(byte_ring* ring, int n);
 void ring_consume(byte_ring* ring, int n);
+// Drops every waiting byte (a consume of them all); only while neither side is at work.
+void ring_drop_waiting(byte_ring* ring);
 
 extern byte_ring rx_ring;
 extern byte_ring tx_ring;

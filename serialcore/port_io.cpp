@@ -1,6 +1,6 @@
 // The port I/O of the main loop: one overlapped read and one overlapped write kept in flight,
 // straight into rx_ring and out of tx_ring, or one emulated-serial report at a time.
-#include "serialmon.h"
+#include "serial_port.h"
 
 #include "rings.h"
 

@@ -1,5 +1,5 @@
 // Port texts as the user sees them in the monitor's status lines.
-#include "serialmon.h"
+#include "serial_port.h"
 
 #include <cstring>
 

@@ -1,7 +1,6 @@
-// The entries of quibex_ports, one per location, and their life: announced, removed, and
-// reported gone after the grace or as soon as the same board is online elsewhere.
-#include "json_docs.h"
-#include "ports.h"
+// The entries of the board-reporting programs, one per location, and their life: announced,
+// removed, and reported gone after the grace or as soon as the same board is online elsewhere.
+#include "port_list.h"
 
 #include "../runtime/run_log.h"
 #include "../usb/board_ids.h"
@@ -11,7 +10,6 @@
 #include <cstring>
 
 port_entry* port_list = nullptr;
-int json_dialect = 1;
 int purge_pending = 0;
 double seconds_per_tick = 0;
 
@@ -55,8 +53,7 @@ void port_add(const port_device& dev, int64_t now)
     std::snprintf(e->label, sizeof e->label, "%s (%s) %s", port_display_name(dev.port).c_str(),
                   board_name(e->board_code), usb_type_name(dev.vid, dev.pid, dev.ver));
     log_echo("usb_add: %s  %s\n", dev.loc, e->label);
-    if (json_dialect == 1) emit_document(flat_add_document(*e, dev));
-    else if (json_dialect == 2) emit_document(event_add_document(*e, dev));
+    port_entry_announced(*e, dev);
 }
 
 void port_remove(const char* loc, int64_t now)
@@ -94,17 +91,16 @@ void purge_offline_ports(int64_t now)
             continue;
         }
         log_echo("purge, name=%s, loc=%s, age=%.3f sec\n", e->label, e->loc, age);
-        if (json_dialect == 1) emit_document(flat_gone_document(*e));
-        else if (json_dialect == 2) emit_document(event_gone_document(*e));
+        port_entry_gone(*e);
         unlink_entry(e);
     }
     purge_pending = still_waiting;
 }
 
-void ports_print_list(void)
+std::string port_display_name(const char* port)
 {
-    for (port_entry* e = port_list; e; e = e->next) std::printf("%s %s\n", e->loc, e->label);
-    std::fflush(stdout);
+    if (std::strncmp(port, "\\\\?\\", 4) == 0) port += 4;
+    return std::string(port, strnlen(port, PORT_DISPLAY_NAME_MAX));
 }
 
 void ports_reset(void)

@@ -1,6 +1,6 @@
-// The registry's hooks in quibex_ports: each announcement or removal becomes an entry change,
-// stamped with the performance counter.
-#include "ports.h"
+// The registry's hooks of the board-reporting programs: each announcement or removal becomes
+// an entry change, stamped with the performance counter.
+#include "port_list.h"
 
 #include "../platform/clock.h"
 #include "../usb/usb_registry.h"

@@ -1,6 +1,6 @@
-// The registry's hooks in quibex_serialmon: the only place where the board's port is opened,
+// The registry's hooks of the serial relays: the only place where the board's port is opened,
 // configured and closed, with the status lines the user sees on stderr.
-#include "serialmon.h"
+#include "serial_port.h"
 
 #include "platform/serial.h"
 #include "runtime/loader_link.h"
@@ -12,10 +12,15 @@
 #include <cstring>
 
 static char last_failed_port[LAST_FAILED_PORT_SIZE];
+// The port text of the open port, for its "Disconnect" line when it is closed on request.
+static char open_port_text[USB_PORT_SIZE];
+
+port_line_settings port_lines = {9600, 8, 0, 0};
 
 static int is_target(const usb_device* rec) { return std::strcmp(rec->loc, target_location) == 0; }
 
-// The defaults a COM port opens with: 9600 8N1, binary, no flow control, DTR and RTS off.
+// The defaults a COM port opens with: port_lines (9600 8N1 unless a front end changed them),
+// binary, no flow control, DTR and RTS off.
 static void set_port_defaults(const char* name)
 {
     serial_config config;
@@ -27,7 +32,7 @@ static void set_port_defaults(const char* name)
     }
     log_echo("GetDefaultCommConfig success\n");
     serial_dcb& d = config.dcb;
-    d.baud_rate = 9600;
+    d.baud_rate = port_lines.baud_rate;
     d.f_binary = 1;
     d.f_parity = d.f_outx_cts_flow = d.f_outx_dsr_flow = 0;
     d.f_dtr_control = 0;
@@ -36,9 +41,9 @@ static void set_port_defaults(const char* name)
     d.f_outx = d.f_inx = d.f_error_char = d.f_null = 0;
     d.f_rts_control = 0;
     d.f_abort_on_error = 0;
-    d.byte_size = 8;
-    d.parity = 0;
-    d.stop_bits = 0;
+    d.byte_size = port_lines.byte_size;
+    d.parity = port_lines.parity;
+    d.stop_bits = port_lines.stop_bits;
     if (serial_set_default_config(name, &config, SERIAL_CONFIG_SIZE)) log_echo("SetDefaultCommConfig success\n");
     else log_echo("SetDefaultCommConfig fail\n");
 }
@@ -106,6 +111,7 @@ void usb_add(usb_device* rec)
         std::fflush(stderr);
     }
     last_failed_port[0] = 0;
+    std::snprintf(open_port_text, sizeof open_port_text, "%s", rec->port);
     if (is_com) {
         port_is_emulated = 0;
         set_port_lines(port_handle);
@@ -116,16 +122,24 @@ void usb_add(usb_device* rec)
     loader_upload_log();
 }
 
+static void close_port(const char* port_text)
+{
+    device_close(port_handle);
+    port_handle = nullptr;
+    read_pending = write_pending = 0;
+    std::fprintf(stderr, "Disconnect %s\n", short_port_name(port_text));
+    std::fflush(stderr);
+    log_printf("Disconnect %s\n", port_text);
+}
+
 void usb_remove(usb_device* rec)
 {
     log_echo("usb_remove: %s\n", rec->loc);
-    if (port_handle && is_target(rec)) {
-        device_close(port_handle);
-        port_handle = nullptr;
-        read_pending = write_pending = 0;
-        std::fprintf(stderr, "Disconnect %s\n", short_port_name(rec->port));
-        std::fflush(stderr);
-        log_printf("Disconnect %s\n", rec->port);
-    }
+    if (port_handle && is_target(rec)) close_port(rec->port);
     loader_upload_log();
+}
+
+void port_close_now(void)
+{
+    if (port_handle) close_port(open_port_text);
 }
