@@ -107,8 +107,13 @@ void serve_requests(const std::vector<std::string>& lines)
             continue;
         }
         if (op == "open") {
+            // "open @k" opens the k-th listed interface, as a program does after listing them.
+            std::string name = arg(1);
+            const std::vector<simpc::Iface>& ifaces = world.ifaces();
+            if (name.size() > 1 && name[0] == '@' && !ifaces.empty())
+                name = ifaces[std::strtoul(name.c_str() + 1, nullptr, 10) % ifaces.size()].path;
             unsigned error = 0;
-            handle = world.open(arg(1), num(2), num(3), -1, &error);
+            handle = world.open(name, num(2), num(3), -1, &error);
             if (handle && handle->client_end >= 0) {
                 close(handle->client_end);  // the program's end, which the host would pass on
                 handle->client_end = -1;

@@ -33,7 +33,13 @@ static void link_sender(void*)
             event_wait(rx_ring.data_event, LINK_IDLE_WAIT_MS);
             continue;
         }
-        int sent = net_send(link_socket, span, waiting < LINK_PIECE_MAX ? waiting : LINK_PIECE_MAX);
+        int piece = waiting < LINK_PIECE_MAX ? waiting : LINK_PIECE_MAX;
+        // A client that stops reading must not hold CLOSE in a blocked send: once a whole piece
+        // waits (the client may be falling behind), send only when the socket takes it. Smaller
+        // pieces go at once, so a trickle of reports costs no extra call.
+        int ready = piece < LINK_PIECE_MAX ? 1 : net_wait_writable(link_socket, LINK_IDLE_WAIT_MS);
+        if (ready == 0) continue;
+        int sent = ready < 0 ? -1 : net_send(link_socket, span, piece);
         if (sent <= 0) {
             link_ended("send failed");
             return;
@@ -52,7 +58,11 @@ static void link_receiver(void*)
             event_wait(tx_ring.space_event, LINK_IDLE_WAIT_MS);
             continue;
         }
-        int got = net_recv(link_socket, span, room < LINK_PIECE_MAX ? room : LINK_PIECE_MAX);
+        // A receive only once bytes or the end wait: a shutdown from another thread does not
+        // end a receive that is blocked on every system.
+        int ready = net_wait_readable(link_socket, LINK_IDLE_WAIT_MS);
+        if (ready == 0) continue;
+        int got = ready < 0 ? -1 : net_recv(link_socket, span, room < LINK_PIECE_MAX ? room : LINK_PIECE_MAX);
         if (got <= 0) {
             link_ended(got == 0 ? "closed by the client" : "receive failed");
             return;
@@ -75,6 +85,8 @@ int link_open(int port)
         net_close(s);
         return 0;
     }
+    // A board's bytes reach the client as they come; a reply to a keystroke waits for nothing.
+    net_no_delay(s);
     link_socket = s;
     stopping = 0;
     broken = 0;

@@ -9,8 +9,8 @@
 #include <string>
 
 enum {
-    LINK_PIECE_MAX = 65536,  // bytes of one send or receive on the link
-    LINK_IDLE_WAIT_MS = 250, // longest sleep of a link thread on an empty or full ring
+    LINK_PIECE_MAX = 16384,  // bytes of one send or receive on the link
+    LINK_IDLE_WAIT_MS = 250, // longest sleep of a link thread on a ring or the socket
 };
 
 // The link to the client. link_init creates its event (1 on success); link_open connects to 127.0.0.1:port and starts its two threads; 1

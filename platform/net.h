@@ -17,6 +17,13 @@ int net_connect_loopback(net_socket s, int port);
 // select() for readability with a time limit (whole seconds and the remaining microseconds).
 // 1 readable (or closed by the peer), 0 time limit reached, -1 the wait failed.
 int net_wait_readable(net_socket s, int timeout_ms);
+// select() for writability with a time limit: 1 when a send would take bytes without blocking
+// (or fail at once: the link is gone), 0 time limit reached, -1 the wait failed.
+int net_wait_writable(net_socket s, int timeout_ms);
+
+// setsockopt(TCP_NODELAY): small sends leave at once instead of waiting for the peer's ACK.
+// 1 on success.
+int net_no_delay(net_socket s);
 
 // send() of len bytes in one call: bytes accepted, or -1.
 int net_send(net_socket s, const void* data, int len);

@@ -7,24 +7,25 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <mutex>
 #include <new>
 
 // An event is a flag with an eventfd for the threads that sleep on it. The descriptor is made
 // readable only while the flag is up and someone is asleep in a wait on it, so that setting and
 // resetting an event nobody waits for (a transfer that completes at once, a ring commit while
-// its reader is busy) costs no system call. Every flag change and every satisfied wait happen
-// under one mutex, so a wait on several events takes one of them atomically and an auto-reset
-// event goes to one waiter only.
+// its reader is busy) costs no system call. Each event has its own lock for its flag; a wait
+// holds the locks of all its events (taken in address order) while it looks and takes, so a
+// wait on several events takes one of them atomically and an auto-reset event goes to one
+// waiter only, while threads that use different events never meet.
 struct platform_event {
+    std::mutex lock;
     int fd;
     int manual_reset;
     int is_set;
     int sleepers;  // waits asleep in poll on fd
     int fd_up;     // fd is readable
 };
-
-static std::mutex event_state;
 
 static void raise_fd(platform_event* e)
 {
@@ -53,7 +54,12 @@ platform_event* event_create(int manual_reset, int initially_set)
 {
     int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (fd < 0) return nullptr;
-    platform_event* e = new (std::nothrow) platform_event{fd, manual_reset ? 1 : 0, 0, 0, 0};
+    platform_event* e = new (std::nothrow) platform_event;
+    if (e) {
+        e->fd = fd;
+        e->manual_reset = manual_reset ? 1 : 0;
+        e->is_set = e->sleepers = e->fd_up = 0;
+    }
     if (!e) {
         close(fd);
         return nullptr;
@@ -65,7 +71,7 @@ platform_event* event_create(int manual_reset, int initially_set)
 int event_set(platform_event* e)
 {
     if (!e) return 0;
-    std::lock_guard<std::mutex> hold(event_state);
+    std::lock_guard<std::mutex> hold(e->lock);
     raise_flag(e);
     return 1;
 }
@@ -73,7 +79,7 @@ int event_set(platform_event* e)
 int event_reset(platform_event* e)
 {
     if (!e) return 0;
-    std::lock_guard<std::mutex> hold(event_state);
+    std::lock_guard<std::mutex> hold(e->lock);
     lower_flag(e);
     return 1;
 }
@@ -92,11 +98,28 @@ static int64_t now_ms(void)
     return (int64_t)t.tv_sec * 1000 + t.tv_nsec / 1000000;
 }
 
+// The locks of a wait's events, each once, in address order.
+struct wait_locks {
+    platform_event* order[WAIT_MAX_EVENTS];
+    int n = 0;
+    wait_locks(platform_event* const* events, int count)
+    {
+        for (int i = 0; i < count; ++i) order[n++] = events[i];
+        std::sort(order, order + n);
+        n = (int)(std::unique(order, order + n) - order);
+        for (int i = 0; i < n; ++i) order[i]->lock.lock();
+    }
+    ~wait_locks()
+    {
+        for (int i = n - 1; i >= 0; --i) order[i]->lock.unlock();
+    }
+};
+
 // Takes the lowest set event of the list: its index, or -1 when none is set. With sleep, a wait
 // that found none is counted as asleep on each event until wake_up.
 static int take_set_event(platform_event* const* events, int count, bool sleep)
 {
-    std::lock_guard<std::mutex> hold(event_state);
+    wait_locks hold(events, count);
     for (int i = 0; i < count; ++i) {
         if (!events[i]->is_set) continue;
         if (!events[i]->manual_reset) lower_flag(events[i]);
@@ -109,7 +132,7 @@ static int take_set_event(platform_event* const* events, int count, bool sleep)
 
 static void wake_up(platform_event* const* events, int count)
 {
-    std::lock_guard<std::mutex> hold(event_state);
+    wait_locks hold(events, count);
     for (int i = 0; i < count; ++i) events[i]->sleepers--;
 }
 

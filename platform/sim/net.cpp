@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cerrno>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -51,6 +52,23 @@ int net_wait_readable(net_socket s, int timeout_ms)
     while (r < 0 && errno == EINTR);
     if (r < 0 || (r > 0 && (p.revents & POLLNVAL))) return -1;
     return r > 0 ? 1 : 0;
+}
+
+int net_wait_writable(net_socket s, int timeout_ms)
+{
+    if (s < 0) return -1;
+    pollfd p{s, POLLOUT, 0};
+    int r;
+    do r = poll(&p, 1, timeout_ms < 0 ? 0 : timeout_ms);
+    while (r < 0 && errno == EINTR);
+    if (r < 0 || (r > 0 && (p.revents & POLLNVAL))) return -1;
+    return r > 0 ? 1 : 0;
+}
+
+int net_no_delay(net_socket s)
+{
+    int one = 1;
+    return setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0;
 }
 
 int net_send(net_socket s, const void* data, int len)

@@ -275,6 +275,7 @@ void World::add_com_node(Board* b)
     com.selector = b->socket + ":com";
     com.socket = b->socket;
     b->com_node = add_node(b->dev_node, com);
+    channels_changed = true;
     int slave = -1;
     if (openpty(&b->pty_master, &slave, nullptr, nullptr, nullptr) == 0) {
         b->pty_slave = slave;
@@ -304,6 +305,7 @@ void World::depart(Board* b)
             if (parent_socket(kv.first) == b->socket && kv.second->present) depart(kv.second.get());
     b->generation++;
     b->present = false;
+    channels_changed = true;
     std::vector<Handle*> hs = b->handles;
     for (Handle* h : hs) {
         // The program's handle stays open but its channel ends, as on a surprise removal.

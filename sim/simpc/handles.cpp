@@ -68,6 +68,10 @@ Handle* World::open(const std::string& name, unsigned share, unsigned flags, int
             h->peer = sv[0];
             h->client_end = sv[1];
             fcntl(h->peer, F_SETFL, O_NONBLOCK);
+            // Room for a few thousand reports in the channel, so that a streaming board stays
+            // ahead of the program between two turns of the host's loop.
+            int room = 1 << 20;
+            setsockopt(h->peer, SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
         }
     }
     if (h->client_end < 0) {
@@ -75,6 +79,7 @@ Handle* World::open(const std::string& name, unsigned share, unsigned flags, int
         return refuse(31);
     }
     b->handles.push_back(h);
+    channels_changed = true;
     if (h->com) {
         b->dcb = com_defaults_[b->com_name()];
         tcflush(b->pty_slave, TCIOFLUSH);
@@ -109,6 +114,7 @@ void World::close(Handle* h)
     // Reports the program wrote before closing are the board's, even if the close request
     // arrived before the host read them (WriteFile on HID has completed by then).
     if (h->board && !h->com && h->peer >= 0) hid_readable(h);
+    if (h->board && h->com && h->board->pty_master >= 0) com_readable(h->board);
     Board* b = h->board;
     if (b) {
         b->handles.erase(std::remove(b->handles.begin(), b->handles.end(), h), b->handles.end());
@@ -121,6 +127,7 @@ void World::close(Handle* h)
         }
     }
     if (h->peer >= 0) ::close(h->peer);
+    channels_changed = true;
     delete h;
 }
 

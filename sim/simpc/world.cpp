@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sys/mman.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "platform/sim/simpc_wire.h"
 
@@ -28,6 +30,11 @@ std::string hex_of(const std::string& bytes) { return wire_hex(bytes.data(), byt
 World::World()
 {
     start_ms_ = now_ms();
+    generation_fd_ = memfd_create("simpc-generation", MFD_CLOEXEC);
+    if (generation_fd_ >= 0 && ftruncate(generation_fd_, sizeof *generation_) == 0) {
+        void* p = mmap(nullptr, sizeof *generation_, PROT_READ | PROT_WRITE, MAP_SHARED, generation_fd_, 0);
+        if (p != MAP_FAILED) generation_ = (unsigned long long*)p;
+    }
     Node root;
     root.instance_id = "HTREE\\ROOT\\0";
     root.selector = "root";
@@ -66,6 +73,16 @@ World::~World()
     for (auto& kv : boards_)
         if (kv.second->present) depart(kv.second.get());
     if (transcript_file_) std::fclose(transcript_file_);
+    if (generation_) {
+        changed(); // whoever still keeps answers of this world drops them
+        munmap(generation_, sizeof *generation_);
+    }
+    if (generation_fd_ >= 0) ::close(generation_fd_);
+}
+
+void World::changed()
+{
+    if (generation_) __atomic_add_fetch(generation_, 1, __ATOMIC_RELEASE);
 }
 
 long long World::now_ms() const
@@ -122,6 +139,7 @@ void World::run_timers()
 
 unsigned World::add_node(unsigned parent, Node n)
 {
+    changed();
     n.id = next_id_++;
     n.parent = parent;
     unsigned id = n.id;
@@ -134,6 +152,7 @@ void World::remove_subtree(unsigned id)
 {
     auto it = nodes_.find(id);
     if (it == nodes_.end()) return;
+    changed();
     std::vector<unsigned> kids = it->second.children;
     for (unsigned k : kids) remove_subtree(k);
     for (size_t i = 0; i < ifaces_.size();) {
@@ -196,6 +215,7 @@ std::string World::fault(const std::vector<std::string>& args)
 {
     // fault SELECTOR KIND [VALUE...] | fault clear [SELECTOR] | fault enum CLASS | fault hide LIST
     if (args.size() < 2) return "err usage: fault SELECTOR KIND [VALUE] | fault clear [SELECTOR]";
+    changed();
     if (args[1] == "clear") {
         if (args.size() > 2) faults_.erase(args[2]);
         else faults_.clear();

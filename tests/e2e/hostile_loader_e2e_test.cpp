@@ -75,6 +75,7 @@ struct hostile_case {
     const char* err_has;  // on standard error ("" for nothing at all)
     const char* out_has;  // on standard output
     int bound_ms;
+    script second = nullptr;  // a Loader on the second port, 25981, when given
 };
 
 const char* const no_loader = "Could not start Quibex Loader application!";
@@ -86,6 +87,24 @@ const hostile_case cases[] = {
     {"GarbageAndNulBytesInTheGreeting", "post_compile",
      [](int s) { serve_like_loader(s, std::string("\xff\x00\x01Quibex Loader 1.50\x00\n", 23)); }, 1, no_loader,
      "", 15000},
+    {"NulBytesInAReply", "post_compile",
+     loader_on("comment", 0, [](int s, const std::string&) {
+         peer_send(s, std::string("\0Ok\n", 4));
+         return hook_result::handled;
+     }),
+     1, no_comment, "", 15000},
+    {"GarbageAndNulLinesInsideAStatusReply", "post_compile",
+     loader_on("status", -1, [](int s, const std::string&) {
+         std::string junk("\xff\xfe\0\x01\n\0state:1\n", 14);
+         peer_send(s, junk + status_lines() + junk + "EOT\n");
+         return hook_result::handled;
+     }),
+     0, "", "", 15000},
+    // What a wrong first candidate sent must not reach the greeting of the Loader after it.
+    {"AFirstCandidateWithALineWithoutEnd", "post_compile", [](int s) { peer_send(s, std::string(5000, 'z')); peer_read_all(s); },
+     0, "", "", 15000, loader()},
+    {"AFirstCandidateThatLeavesPartOfALine", "post_compile", [](int s) { peer_send(s, "Hello\nxyz"); peer_read_all(s); },
+     0, "", "", 15000, loader()},
     {"AVersionBeyondTheRangeOfInt", "post_compile",
      [](int s) { serve_like_loader(s, "Quibex Loader 4294967297.42\n"); }, 1, no_loader, "", 15000},
     {"ANegativeVersion", "post_compile", [](int s) { serve_like_loader(s, "Quibex Loader -1.50\n"); }, 1,
@@ -197,6 +216,8 @@ TEST_P(HostileLoader, TheRunEndsInTimeWithTheToolsOwnOutcomeAndNoSpin)
     const hostile_case& c = GetParam();
     scripted_peer peer(3149, c.peer);
     ASSERT_TRUE(peer.listening());
+    std::unique_ptr<scripted_peer> second;
+    if (c.second) second = std::make_unique<scripted_peer>(25981, c.second);
     std::string root = make_temp_dir("hostile");
     std::vector<std::string> argv, env;
     simpc_world world;
@@ -218,6 +239,9 @@ TEST_P(HostileLoader, TheRunEndsInTimeWithTheToolsOwnOutcomeAndNoSpin)
     EXPECT_LT(r.wall_ms, c.bound_ms);
     expect_no_spin(r.cpu_ms, r.wall_ms);
     EXPECT_GE(peer.links(), 1);
+    if (second) {
+        EXPECT_GE(second->links(), 1);  // the conversation went to the Loader after it
+    }
 }
 
 std::string case_name(const ::testing::TestParamInfo<hostile_case>& p)

@@ -10,6 +10,9 @@
 //       (platform, board and tool settings, then the given values), splits it with the IDE's
 //       own splitter, prints "argv <arg>" lines, runs it, relays its output and prints
 //       "exit <status>".
+//   recipe <hardware folder> <vendor> <arch> <key>
+//       prints the platform's recipe under key as the IDE reads it (this system's variant of
+//       the key, placeholders filled, split): one "argv <arg>" line each.
 import cc.arduino.packages.BoardPort;
 import cc.arduino.packages.Discovery;
 import cc.arduino.packages.DiscoveryManager;
@@ -94,11 +97,20 @@ public class IdeHarness {
         System.out.println("exit " + p.waitFor());
     }
 
+    static void recipe(String[] a) throws Exception {
+        TargetPlatform platform = load(a[1], a[2], a[3]).get(a[2]).get(a[3]);
+        PreferencesMap prefs = new PreferencesMap(platform.getPreferences());
+        prefs.put("runtime.platform.path", platform.getFolder().getAbsolutePath());
+        for (String arg : StringReplacer.formatAndSplit(prefs.getOrExcept(a[4]), prefs))
+            System.out.println("argv " + arg);
+    }
+
     public static void main(String[] a) throws Exception {
         if (a.length >= 4 && a[0].equals("discover")) discover(a);
         else if (a.length >= 5 && a[0].equals("upload")) upload(a);
+        else if (a.length >= 5 && a[0].equals("recipe")) recipe(a);
         else {
-            System.err.println("usage: IdeHarness discover <hardware> <vendor> <arch> | upload <hardware> <vendor> <arch> <board> <key=value>...");
+            System.err.println("usage: IdeHarness discover <hardware> <vendor> <arch> | upload <hardware> <vendor> <arch> <board> <key=value>... | recipe <hardware> <vendor> <arch> <key>");
             System.exit(2);
         }
     }

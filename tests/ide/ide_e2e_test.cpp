@@ -1,7 +1,9 @@
 // The board package with the 1.x IDE's real parts, as Debian installs them, on the simulated PC:
 // arduino-builder compiles a sketch with it and its post-build hook hands the image to the
 // stand-in Loader; the IDE's own code forms and runs the upload recipe; the IDE's discovery
-// manager runs the package's discovery and lists the boards as they come, go and reboot.
+// manager runs the package's discovery and lists the boards as they come, go and reboot; the
+// recipes of the pluggable protocols name programs that speak them.
+#include "tests/pluggable/protocol_client.h"
 #include "tests/support/child_process.h"
 #include "tests/support/loadersim_child.h"
 #include "tests/support/simpc_world.h"
@@ -10,6 +12,7 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <map>
+#include <fstream>
 #include <sstream>
 
 namespace fs = std::filesystem;
@@ -151,6 +154,87 @@ TEST_F(BoardPackage, TheUploadRecipeWithPortLabelAndProtocolRebootsOnlyTheBoardA
     EXPECT_TRUE(wait_until([&] { return programmed("usb:0/140000/0/3"); }, 10000));
     EXPECT_EQ(world.ask({"wait", "app", "3", "timeout=10000"}).rfind("ok", 0), 0u);
     EXPECT_TRUE(transcript_select(world.transcript(), {{"what", "reboot"}, {"at", "2"}}).empty());
+}
+
+// The argv lines the harness printed, without their "argv " prefix.
+std::vector<std::string> argv_of(const std::string& out)
+{
+    std::vector<std::string> argv;
+    std::istringstream in(out);
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("argv ", 0) == 0) argv.push_back(line.substr(5));
+    return argv;
+}
+
+// The boards of a boards.txt that a port with these properties is recognised as: every
+// upload_port.N.<key>=<value> line of one N must match.
+std::vector<std::string> boards_for(const std::string& boards_txt, const json_value& properties)
+{
+    std::map<std::string, std::map<std::string, std::map<std::string, std::string>>> wanted;
+    std::ifstream in(boards_txt);
+    std::string line;
+    while (std::getline(in, line)) {
+        size_t eq = line.find('='), mark = line.find(".upload_port.");
+        if (line.empty() || line[0] == '#' || eq == std::string::npos || mark == std::string::npos || mark > eq)
+            continue;
+        std::string rest = line.substr(mark + 13, eq - mark - 13);
+        size_t dot = rest.find('.');
+        if (dot == std::string::npos) continue;
+        wanted[line.substr(0, mark)][rest.substr(0, dot)][rest.substr(dot + 1)] = line.substr(eq + 1);
+    }
+    std::vector<std::string> found;
+    for (const auto& [board, sets] : wanted)
+        for (const auto& [n, pairs] : sets) {
+            bool all = true;
+            for (const auto& [key, value] : pairs) {
+                const json_value* v = properties.get(key);
+                all = all && v && v->kind == json_value::string_v && v->text == value;
+            }
+            if (all) { found.push_back(board); break; }
+        }
+    return found;
+}
+
+TEST_F(BoardPackage, ThePluggableRecipesNameTheProgramsThatSpeakThoseProtocols)
+{
+    plug("1", "3", "10000010");  // release 0x0279: a Quibex Spruce
+    ASSERT_EQ(world.ask({"plug", "2", "pid=0x0483", "ver=0x0100", "com=4", "serial=20000020"}).rfind("ok", 0), 0u);
+    auto recipe = [&](const std::string& key) {
+        child_result r = run_child(ide.harness({"recipe", ide.hardware, "quibex", "boards", key}));
+        EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+        return argv_of(r.out);
+    };
+
+    std::vector<std::string> discovery = recipe("pluggable_discovery.quibex.pattern");
+    ASSERT_EQ(discovery, std::vector<std::string>{ide.tools + "/quibex_discovery"});
+    protocol_client client;
+    ASSERT_TRUE(client.start(discovery, world.env(), ide.dir + "/discovery-err.txt"));
+    json_value hello = client.ask("HELLO 1 \"board package test\"");
+    EXPECT_EQ(event_of(hello), "hello");
+    EXPECT_EQ(hello.get("protocolVersion") ? hello.get("protocolVersion")->number : 0, 1);
+    EXPECT_EQ(event_of(client.ask("START_SYNC")), "start_sync");
+    // The Spruce is recognised as the spruce board and nothing else; a board whose model is not
+    // known yet is recognised as none.
+    std::map<std::string, std::vector<std::string>> recognised;
+    for (int i = 0; i < 10 && recognised.size() < 2; ++i) {
+        json_value add;
+        ASSERT_TRUE(client.next(&add, 20000));
+        ASSERT_EQ(event_of(add), "add");
+        const json_value* port = add.get("port");
+        ASSERT_TRUE(port && port->get("properties"));
+        recognised[port->str({"address"})] = boards_for(ide.platform + "/boards.txt", *port->get("properties"));
+    }
+    EXPECT_EQ(recognised["usb:0/140000/0/1"], std::vector<std::string>{"spruce"});
+    EXPECT_EQ(recognised["usb:0/140000/0/2"], std::vector<std::string>{});
+    EXPECT_EQ(event_of(client.ask("QUIT")), "quit");
+
+    std::vector<std::string> monitor = recipe("pluggable_monitor.pattern.Quibex");
+    ASSERT_EQ(monitor, std::vector<std::string>{ide.tools + "/quibex_monitor"});
+    protocol_client mon;
+    ASSERT_TRUE(mon.start(monitor, world.env(), ide.dir + "/monitor-err.txt"));
+    EXPECT_EQ(event_of(mon.ask("HELLO 1 \"board package test\"")), "hello");
+    EXPECT_EQ(event_of(mon.ask("QUIT")), "quit");
 }
 
 // The harness's view: every list of Quibex ports it printed, address -> label.

@@ -249,6 +249,21 @@ TEST_F(Monitor, TheClientClosingTheLinkGivesPortClosedAndFreesTheBoard)
     EXPECT_TRUE(again.ended_within(5000));
 }
 
+TEST_F(Monitor, CloseIsAnsweredWhileTheClientReadsNothingOfAStream)
+{
+    sim({"plug", "1", "pid=0x0483", "com=6"});
+    sim({"mode", "1", "stream", "50000000"});  // far more than the rings and the socket hold
+    start();
+    client_link link;
+    open(link);
+    ASSERT_TRUE(wait_err("Opened COM6 Serial\n")) << err();
+    pause_ms(500);
+    expect_ok("CLOSE", "close");
+    EXPECT_TRUE(wait_err("Disconnect COM6\n")) << err();
+    expect_ok("QUIT", "quit");
+    EXPECT_EQ(client.child.wait_exit(10000), 0);
+}
+
 TEST_F(Monitor, OpenTakesOnlyAListenerOnTheLoopbackAndOneLinkAtATime)
 {
     ASSERT_TRUE(client.start({bin("quibex_monitor")}, world.env(), err_path));

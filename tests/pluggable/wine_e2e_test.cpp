@@ -95,6 +95,17 @@ TEST_F(PluggableWine, MonitorLinkToTheLoopbackListenerAndItsEnd)
     EXPECT_EQ(event_of(closed), "port_closed");
     json_value again = client.ask("CLOSE", 20000);
     EXPECT_TRUE(is_error(again));
+    // CLOSE of an open link stops its threads and ends the connection.
+    expect_ok("OPEN " + address + " usb:0/140000/0/1", "open");
+    ASSERT_EQ(poll(&p, 1, 20000), 1) << "the monitor did not connect again";
+    conn = accept(listener, nullptr, nullptr);
+    ASSERT_GE(conn, 0);
+    expect_ok("CLOSE", "close");
+    pollfd c{conn, POLLIN, 0};
+    char byte;
+    EXPECT_EQ(poll(&c, 1, 20000), 1);
+    EXPECT_EQ(recv(conn, &byte, 1, 0), 0) << "the link did not end";
+    close(conn);
     // The end of standard input ends it.
     client.child.close_stdin();
     EXPECT_EQ(client.child.wait_exit(30000), 0);

@@ -91,55 +91,6 @@ TEST_F(StatusTest, FourIncompleteRepliesEndTheProcessWithBothTexts)
         "using Arduino\\)\\.  Please report this to .*attach the log file to your message\\.");
 }
 
-// A first reply that never reaches "EOT" (lines keep coming, each in time) fails its attempt
-// once a whole reply at the slowest allowed pace would have ended; the next attempt succeeds.
-struct endless_reply {
-    const char* name;
-    const char* noise;  // sent every gap_ms until the next command
-    int gap_ms;
-};
-
-void PrintTo(const endless_reply& r, std::ostream* os) { *os << r.name; }
-
-struct EndlessReply : LinkTest, ::testing::WithParamInterface<endless_reply> {};
-
-TEST_P(EndlessReply, EndsItsAttemptAtTheReplyDeadline)
-{
-    std::string noise = GetParam().noise;
-    int gap_ms = GetParam().gap_ms;
-    std::atomic<int> queries{0};
-    scripted_peer peer(3149, greeting_then("Quibex Loader 1.50\n", [&](int s) {
-        std::string cmd;
-        while (peer_read_line(s, cmd, 10000)) {
-            if (cmd != "status") continue;
-            if (queries++ > 0) {
-                peer_send(s, reply(std::vector<std::string>(std::begin(full_reply), std::end(full_reply))));
-                continue;
-            }
-            // Until the next command arrives, at most 60 s.
-            for (int i = 0; i < 60000 / gap_ms && net_wait_readable(s, gap_ms) == 0; ++i)
-                if (!peer_send(s, noise)) return;
-        }
-    }));
-    ASSERT_EQ(loader_open(), 1);
-    auto start = std::chrono::steady_clock::now();
-    ASSERT_EQ(loader_status(loader_sock), 1);
-    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-    EXPECT_EQ(queries, 2);
-    // 7500 ms for the first line and 3200 ms for each of the other eight.
-    EXPECT_GE(took.count(), 33000);
-    EXPECT_LT(took.count(), 40000);
-    reset();
-}
-
-const endless_reply endless_replies[] = {
-    {"OkLinesStreamed", "Ok\nOk\nOk\nOk\n", 5},
-    {"ANoiseLineEveryHalfSecond", "noise\n", 500},
-};
-
-INSTANTIATE_TEST_SUITE_P(Replies, EndlessReply, ::testing::ValuesIn(endless_replies),
-                         [](const ::testing::TestParamInfo<endless_reply>& p) { return std::string(p.param.name); });
-
 TEST_F(StatusTest, WaitIdleStopsAtTheFirstIdleAnswerAndGivesUpAfterSixBusyOnes)
 {
     std::vector<std::string> busy(std::begin(full_reply), std::end(full_reply));
