@@ -7,6 +7,7 @@
 param([string]$Tools = $PSScriptRoot)
 
 $ErrorActionPreference = 'Stop'
+if ($PSVersionTable.PSVersion.Major -lt 3) { Write-Host 'This check needs PowerShell 3 or later.'; exit 1 }
 $work = Join-Path $env:TEMP ('quibex-check-' + [guid]::NewGuid().ToString('N').Substring(0, 8))
 New-Item -ItemType Directory -Path $work | Out-Null
 $report = Join-Path $work 'report.txt'
@@ -50,7 +51,7 @@ function Run-For([string]$exe, [string]$arguments, [int]$seconds, [scriptblock]$
     if ($meanwhile) { & $meanwhile }
     $ended = $p.WaitForExit($seconds * 1000)
     if (-not $ended) {
-        Stop-Process -Id $p.Id -Force
+        try { Stop-Process -Id $p.Id -Force } catch { }  # it may have ended just now
         $p.WaitForExit()
     }
     [pscustomobject]@{
