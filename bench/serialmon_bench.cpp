@@ -10,6 +10,7 @@
 //   every 16 ms, as the system's serial driver does with the monitor's timeouts).
 // met_target says 1 or 0.
 #include "tests/support/child_process.h"
+#include "tests/support/private_network.h"
 #include "tests/support/simpc_world.h"
 
 #include <benchmark/benchmark.h>
@@ -363,4 +364,13 @@ BENCHMARK(BM_IdleMonitorWakeups)->UseManualTime()->Iterations(1)->Unit(benchmark
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    // The monitor uploads its log to a Loader on fixed ports: keep off the machine's loopback,
+    // where another program may listen there and hold each upload up for seconds.
+    enter_private_network();
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -103,7 +103,8 @@ void serve_requests(const std::vector<std::string>& lines)
         const std::string& op = w[0];
         std::string reply;
         if (handle) {
-            CHECK(is_reply(world.handle_request(handle, w)));
+            std::string answer = world.handle_request(handle, w);
+            CHECK(is_reply(answer) && (answer.compare(0, 2, "ok") != 0 || answer.find('\n') == std::string::npos));
             continue;
         }
         if (op == "open") {
@@ -132,7 +133,9 @@ void serve_requests(const std::vector<std::string>& lines)
         else if (op == "setdefconfig") reply = world.set_default_config(w);
         else if (op == "defconfig") reply = world.default_config(arg(1));
         else continue;
+        // The host sends an error in the wire's form; an answer is one line as it stands.
         CHECK(is_reply(reply));
+        if (reply.compare(0, 2, "ok") == 0) CHECK(reply.find('\n') == std::string::npos);
     }
     world.run_timers();
     if (handle) world.close(handle);

@@ -15,8 +15,6 @@ static char last_failed_port[LAST_FAILED_PORT_SIZE];
 // The port text of the open port, for its "Disconnect" line when it is closed on request.
 static char open_port_text[USB_PORT_SIZE];
 
-port_line_settings port_lines = {9600, 8, 0, 0};
-
 static int is_target(const usb_device* rec) { return std::strcmp(rec->loc, target_location) == 0; }
 
 // The defaults a COM port opens with: port_lines (9600 8N1 unless a front end changed them),

@@ -14,6 +14,7 @@ int port_is_emulated = 0;
 int read_pending = 0;
 int write_pending = 0;
 int xp_retry_count = 0;
+port_line_settings port_lines = {9600, 8, 0, 0};
 
 // The wait's timeout: none, unless a partial report of the target still owes quick rescans.
 static int pass_timeout(void)

@@ -115,9 +115,15 @@ void tx_ring_commit(int n) { ring_commit(&tx_ring, n); }
 
 int strip_nul_bytes(unsigned char* buffer, int length)
 {
-    int kept = 0;
-    for (int i = 0; i < length; ++i)
-        if (buffer[i]) buffer[kept++] = buffer[i];
+    // Run by run between the zero bytes (a report is usually its number 0 and one run).
+    int kept = 0, at = 0;
+    while (at < length) {
+        const void* zero = std::memchr(buffer + at, 0, (size_t)(length - at));
+        int end = zero ? (int)((const unsigned char*)zero - buffer) : length;
+        if (end > at && kept != at) std::memmove(buffer + kept, buffer + at, (size_t)(end - at));
+        kept += end - at;
+        at = end + 1;
+    }
     return kept;
 }
 

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <fcntl.h>
 #include <new>
 #include <poll.h>
@@ -104,44 +105,196 @@ static void finish(device_file* f, int way, bool ok, unsigned error)
     complete(ov, ok, ov->transfer.done, error);
 }
 
-// Carries the transfer in flight one way on (under io_lock): what the channel offers, then its
-// timeouts.
-static void carry_on(device_file* f, int way)
+enum {
+    AHEAD_COM_MAX = 65536,  // bytes a COM port holds for its reads
+    AHEAD_HID_MAX = 512,    // input reports a HID interface holds (the most the system allows)
+    AHEAD_HID_BYTES = AHEAD_HID_MAX * (2 + 65),
+};
+
+static size_t ahead_size(const device_file* f) { return f->ahead.size() - f->ahead_at; }
+static size_t ahead_limit(const device_file* f) { return f->hid ? (size_t)AHEAD_HID_BYTES : (size_t)AHEAD_COM_MAX; }
+
+static void ahead_took(device_file* f, size_t n)
 {
-    device_overlapped* ov = f->in_flight[way];
+    f->ahead_at += n;
+    if (f->ahead_at >= f->ahead.size()) {
+        f->ahead.clear();
+        f->ahead_at = 0;
+    } else if (f->ahead_at > ahead_limit(f)) {
+        f->ahead.erase(0, f->ahead_at);
+        f->ahead_at = 0;
+    }
+}
+
+// Once a full input buffer is half empty, the I/O thread reads the channel again (it stopped
+// with the channel not drained, so no edge of the channel would wake it).
+static void wake_to_read_ahead(device_file* f)
+{
+    if (!f->ahead_full || ahead_size(f) > ahead_limit(f) / 2) return;
+    f->ahead_full = false;
+    uint64_t one = 1;
+    (void)!write(f->io_wake, &one, sizeof one);
+}
+
+// Gives a read what the input buffer holds (under io_lock): bytes up to its length, or one
+// report. 1 when that ended the read.
+static int take_ahead(device_file* f, device_transfer& x)
+{
+    if (ahead_size(f) == 0) return 0;
+    const unsigned char* p = (const unsigned char*)f->ahead.data() + f->ahead_at;
+    int ended;
+    if (f->hid) {
+        size_t len = p[0] | (size_t)p[1] << 8;
+        x.done = (unsigned)std::min<size_t>(len, x.len);
+        std::memcpy(x.buffer, p + 2, x.done);
+        ahead_took(f, 2 + len);
+        ended = 1;
+    } else {
+        size_t n = std::min<size_t>(ahead_size(f), x.len - x.done);
+        std::memcpy(x.buffer + x.done, p, n);
+        x.done += (unsigned)n;
+        ahead_took(f, n);
+        if (n && x.interval_ms) x.interval_at = transfer_now_ms() + x.interval_ms;
+        ended = x.done == x.len || (x.ends_at_first_byte && x.done > 0);
+    }
+    wake_to_read_ahead(f);
+    return ended;
+}
+
+// A read's first moves (under io_lock), as transfer_pump: the input buffer, then the channel
+// itself unless the I/O thread reads it (it alone does, once it runs, so bytes keep their order).
+static int pump_read(device_file* f, device_transfer& x)
+{
+    if (take_ahead(f, x)) return 1;
+    if (f->channel_gone) return -1;
+    return f->io_thread.joinable() ? 0 : transfer_pump(f->data, x);
+}
+
+// Reads the channel until it is drained or `room` bytes are had, without the handle's lock:
+// bytes of a COM port, or reports each behind its 2-byte length. *drained when it ended on
+// "nothing now", *gone when the channel ended.
+static std::string read_channel(device_file* f, size_t room, bool* drained, bool* gone)
+{
+    std::string got;
+    *drained = *gone = false;
+    unsigned char buf[16384];
+    while (got.size() < room) {
+        ssize_t n;
+        if (f->hid) {
+            // Many reports a call, each of at most 256 bytes (longer ones are cut, as a
+            // report longer than the interface's is).
+            enum { BATCH = 64, SLOT = 256 };
+            mmsghdr msgs[BATCH];
+            iovec iov[BATCH];
+            unsigned want = (unsigned)std::min<size_t>(BATCH, (room - got.size()) / (2 + 65) + 1);
+            for (unsigned i = 0; i < want; ++i) {
+                iov[i] = {buf + i * SLOT, SLOT};
+                msgs[i] = mmsghdr{};
+                msgs[i].msg_hdr.msg_iov = &iov[i];
+                msgs[i].msg_hdr.msg_iovlen = 1;
+            }
+            int count = recvmmsg(f->data, msgs, want, MSG_DONTWAIT, nullptr);
+            for (int i = 0; i < count; ++i) {
+                unsigned len = msgs[i].msg_len;
+                if (len == 0) {
+                    *gone = true;
+                    return got;
+                }
+                got += (char)(len & 0xFF);
+                got += (char)(len >> 8);
+                got.append((const char*)buf + i * SLOT, len);
+            }
+            if (count > 0) continue;
+            n = count;
+        } else {
+            n = read(f->data, buf, std::min(sizeof buf, room - got.size()));
+        }
+        if (n > 0) {
+            got.append((const char*)buf, (size_t)n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) *drained = true;
+        else *gone = true;
+        break;
+    }
+    return got;
+}
+
+// Carries the read in flight on (under io_lock): the input buffer, the channel's end, then its
+// timeouts.
+static void carry_read(device_file* f)
+{
+    device_overlapped* ov = f->in_flight[0];
     if (!ov) return;
     int64_t timeout_was = transfer_next_timeout(ov->transfer);
-    int r = transfer_pump(f->data, ov->transfer);
-    if (r < 0) return finish(f, way, false, ERR_GEN_FAILURE);
-    if (r > 0 || transfer_timed_out(ov->transfer, transfer_now_ms())) return finish(f, way, true, 0);
+    if (take_ahead(f, ov->transfer)) return finish(f, 0, true, 0);
+    if (f->channel_gone) return finish(f, 0, false, ERR_GEN_FAILURE);
+    if (transfer_timed_out(ov->transfer, transfer_now_ms())) return finish(f, 0, true, 0);
     int64_t timeout = transfer_next_timeout(ov->transfer);
-    if (timeout != timeout_was) arm_timer(f, way, timeout);
+    if (timeout != timeout_was) arm_timer(f, 0, timeout);
+}
+
+// Carries the write in flight on (under io_lock): what the channel takes, then its timeout.
+static void carry_write(device_file* f)
+{
+    device_overlapped* ov = f->in_flight[1];
+    if (!ov) return;
+    int r = transfer_pump(f->data, ov->transfer);
+    if (r < 0) return finish(f, 1, false, ERR_GEN_FAILURE);
+    if (r > 0 || transfer_timed_out(ov->transfer, transfer_now_ms())) return finish(f, 1, true, 0);
 }
 
 enum { SOURCE_CHANNEL, SOURCE_WAKE, SOURCE_READ_TIMER, SOURCE_WRITE_TIMER };
 
+// The handle's I/O thread: it alone reads the channel, into the input buffer, and hands that
+// to the read in flight; it carries the write in flight on; it ends a transfer at its timeout.
 static void io_thread_body(device_file* f)
 {
+    bool readable = true; // the channel may hold bytes from before the thread ran
     for (;;) {
-        epoll_event events[4];
-        int n = epoll_wait(f->io_poll, events, 4, -1);
-        if (n < 0 && errno != EINTR) return;
         bool ways[2] = {false, false};
-        for (int i = 0; i < n; ++i) {
-            uint32_t source = events[i].data.u32;
-            if (source == SOURCE_CHANNEL) {
-                if (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) ways[0] = true;
-                if (events[i].events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) ways[1] = true;
-            } else if (source == SOURCE_READ_TIMER || source == SOURCE_WRITE_TIMER) {
-                uint64_t expiries;
-                (void)!read(f->io_timer[source - SOURCE_READ_TIMER], &expiries, sizeof expiries);
-                ways[source - SOURCE_READ_TIMER] = true;
+        if (!readable) {
+            epoll_event events[4];
+            int n = epoll_wait(f->io_poll, events, 4, -1);
+            if (n < 0 && errno != EINTR) return;
+            for (int i = 0; i < n; ++i) {
+                uint32_t source = events[i].data.u32;
+                if (source == SOURCE_CHANNEL) {
+                    if (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) readable = true;
+                    if (events[i].events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) ways[1] = true;
+                } else if (source == SOURCE_WAKE) {
+                    uint64_t count;
+                    (void)!read(f->io_wake, &count, sizeof count);
+                    readable = true;
+                } else {
+                    uint64_t expiries;
+                    (void)!read(f->io_timer[source - SOURCE_READ_TIMER], &expiries, sizeof expiries);
+                    ways[source - SOURCE_READ_TIMER] = true;
+                }
             }
         }
+        size_t room = 0;
+        if (readable) {
+            std::lock_guard<std::mutex> guard(f->io_lock);
+            if (f->closing) return;
+            room = f->channel_gone || ahead_size(f) >= ahead_limit(f) ? 0 : ahead_limit(f) - ahead_size(f);
+        }
+        bool drained = false, gone = false;
+        std::string got = room ? read_channel(f, room, &drained, &gone) : std::string();
         std::lock_guard<std::mutex> guard(f->io_lock);
         if (f->closing) return;
-        for (int way = 0; way < 2; ++way)
-            if (ways[way]) carry_on(f, way);
+        if (readable) {
+            f->ahead.append(got);
+            f->channel_gone = f->channel_gone || gone;
+            // Stopped with the channel not drained: no edge comes until a read makes room.
+            f->ahead_full = room > 0 && !drained && !gone;
+            if (room == 0 && !f->channel_gone) f->ahead_full = true;
+            ways[0] = true;
+            readable = false;
+        }
+        if (ways[0]) carry_read(f);
+        if (ways[1]) carry_write(f);
     }
 }
 
@@ -253,13 +406,10 @@ static bool take_fault(device_file* f, const char* kind, unsigned* error)
 // A transfer on a handle opened without overlapped I/O: it blocks until it ends.
 static int blocking_transfer(device_file* f, bool reading, void* buffer, unsigned len, unsigned* count)
 {
-    serial_timeouts t;
-    {
-        std::lock_guard<std::mutex> guard(f->io_lock);
-        t = f->timeouts;
-    }
-    device_transfer x = transfer_begin(reading, f->hid, buffer, len, t);
-    int r = transfer_pump(f->data, x);
+    std::unique_lock<std::mutex> guard(f->io_lock);
+    device_transfer x = transfer_begin(reading, f->hid, buffer, len, f->timeouts);
+    int r = reading ? pump_read(f, x) : transfer_pump(f->data, x);
+    guard.unlock();
     bool ended = r > 0 || (r == 0 && transfer_ends_at_start(x));
     while (r == 0 && !ended) {
         int64_t at = transfer_next_timeout(x), now = transfer_now_ms();
@@ -315,7 +465,7 @@ static int transfer(device_file* f, bool reading, void* buffer, unsigned len, un
         return 0;
     }
     device_transfer x = transfer_begin(reading, f->hid, buffer, len, f->timeouts);
-    int r = transfer_pump(f->data, x);
+    int r = reading ? pump_read(f, x) : transfer_pump(f->data, x);
     if (r < 0) {
         os_set_last_error(ERR_GEN_FAILURE);
         return 0;

@@ -134,7 +134,8 @@ void World::close(Handle* h)
 std::string World::dcb_text(const std::map<std::string, unsigned>& dcb) const
 {
     std::string out;
-    for (auto& kv : dcb) out += (out.empty() ? "" : " ") + kv.first + "=" + std::to_string(kv.second);
+    // The names came from clients: in the wire's form, each stays one word of one line.
+    for (auto& kv : dcb) out += (out.empty() ? "" : " ") + wire_escape(kv.first) + "=" + std::to_string(kv.second);
     return out;
 }
 
@@ -208,7 +209,7 @@ std::string World::handle_request(Handle* h, const std::vector<std::string>& w)
     if (op == "setconfig") {
         for (auto& kv : options(w, 1)) b->dcb[kv.first] = (unsigned)std::strtoul(kv.second.c_str(), nullptr, 0);
         note("config", fmt("at=%s name=%s baud=%u bytesize=%u parity=%u stop=%u dtr_control=%u rts_control=%u termios_baud=%u",
-                           b->socket.c_str(), h->name.c_str(), b->dcb["baud"], b->dcb["bytesize"], b->dcb["parity"],
+                           b->socket.c_str(), wire_escape(h->name).c_str(), b->dcb["baud"], b->dcb["bytesize"], b->dcb["parity"],
                            b->dcb["stop"], b->dcb["dtr_control"], b->dcb["rts_control"], termios_baud(b->pty_slave)));
         if (b->dcb["baud"] == 134 && !b->bootloader) {
             note("reboot", "at=" + b->socket + " by=134baud");
@@ -222,7 +223,7 @@ std::string World::handle_request(Handle* h, const std::vector<std::string>& w)
         if (!line) return "err 87";
         int on = (f == 5 || f == 3) ? 1 : 0;
         (f >= 5 ? b->dtr : b->rts) = on;
-        note(line, fmt("at=%s name=%s value=%d", b->socket.c_str(), h->name.c_str(), on));
+        note(line, fmt("at=%s name=%s value=%d", b->socket.c_str(), wire_escape(h->name).c_str(), on));
         return "ok";
     }
     return "err 1";

@@ -328,6 +328,9 @@ void Server::serve_lines(int fd)
         if (w.empty()) continue;
         int pass_fd = -1;
         std::string reply = dispatch(fd, c, w, &pass_fd);
+        // A reply that echoes a client's word (an unknown option, a socket) goes out in the
+        // wire's form, as one line; a list is made of such lines already.
+        if (reply.compare(0, 5, "list ") != 0) reply = wire_join(wire_split(reply));
         if (!reply.empty()) queue(fd, reply, pass_fd);
         else if (pass_fd >= 0) ::close(pass_fd);
     }

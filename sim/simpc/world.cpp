@@ -319,12 +319,14 @@ std::vector<std::string> World::tree_lines() const
     std::vector<std::string> out;
     std::function<void(unsigned, int)> walk = [&](unsigned id, int depth) {
         const Node& n = nodes_.at(id);
-        std::string line = std::string((size_t)depth * 2, ' ') + fmt("%u %s", n.id, n.instance_id.c_str());
+        // Texts that a client named (a serial number in an id or a path) in the wire's form,
+        // so that a blank or a line end in them cannot split the line.
+        std::string line = std::string((size_t)depth * 2, ' ') + fmt("%u %s", n.id, wire_escape(n.instance_id).c_str());
         if (!n.class_guid.empty()) line += " class=" + n.class_guid;
         if (n.has_address) line += fmt(" address=%X", n.address);
-        if (!n.port_name.empty()) line += " PortName=" + n.port_name;
+        if (!n.port_name.empty()) line += " PortName=" + wire_escape(n.port_name);
         for (const Iface& i : ifaces_)
-            if (i.node == id) line += " iface=" + i.path;
+            if (i.node == id) line += " iface=" + wire_escape(i.path);
         out.push_back(line);
         for (unsigned c : n.children) walk(c, depth + 1);
     };
