@@ -8,13 +8,14 @@
 //   is read 100 bytes at a time);
 // - the idle monitor on a COM port: its wake-ups a second (the port's read timeouts end a read
 //   every 16 ms, as the system's serial driver does with the monitor's timeouts).
-// met_target says 1 or 0.
+// The share is the median of the rounds' shares; met_target says 1 or 0.
 #include "tests/support/child_process.h"
 #include "tests/support/private_network.h"
 #include "tests/support/simpc_world.h"
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -223,14 +224,19 @@ double packet_copy_seconds(size_t n)
     return s;
 }
 
-void report(benchmark::State& state, size_t n, double monitor_s, double plain_s, double target_share)
+// The share is the median of the rounds' shares, each round timing both side by side, so that
+// a burst of load from other programs in one round does not decide it.
+void report(benchmark::State& state, size_t n, double monitor_s, double plain_s, std::vector<double> shares,
+            double target_share)
 {
     double rounds = (double)state.iterations();
     state.SetBytesProcessed((int64_t)(n * state.iterations()));
     state.counters["monitor_MBps"] = (double)n * rounds / monitor_s / 1e6;
     state.counters["plain_MBps"] = (double)n * rounds / plain_s / 1e6;
-    state.counters["share_of_plain"] = plain_s / monitor_s;
-    state.counters["met_target"] = plain_s / monitor_s >= target_share ? 1 : 0;
+    std::sort(shares.begin(), shares.end());
+    double share = shares.empty() ? 0 : shares[shares.size() / 2];
+    state.counters["share_of_plain"] = share;
+    state.counters["met_target"] = share >= target_share ? 1 : 0;
 }
 
 void board_to_stdout(benchmark::State& state, const char* pid, size_t n, double (*plain_copy)(size_t),
@@ -246,6 +252,7 @@ void board_to_stdout(benchmark::State& state, const char* pid, size_t n, double 
         return;
     }
     double monitor_s = 0, plain_s = 0;
+    std::vector<double> shares;
     for (auto _ : state) {
         auto t0 = clock_type::now();
         // An open channel starts the stream at once.
@@ -259,21 +266,22 @@ void board_to_stdout(benchmark::State& state, const char* pid, size_t n, double 
         state.SetIterationTime(s);
         monitor_s += s;
         plain_s += plain;
+        shares.push_back(plain / s);
     }
-    report(state, n, monitor_s, plain_s, target_share);
+    report(state, n, monitor_s, plain_s, shares, target_share);
 }
 
 void BM_ComBoardStreamToStdout(benchmark::State& state)
 {
     board_to_stdout(state, "pid=0x0483", 64u << 20, pty_copy_seconds, 0.95);
 }
-BENCHMARK(BM_ComBoardStreamToStdout)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ComBoardStreamToStdout)->UseManualTime()->Iterations(7)->Unit(benchmark::kMillisecond);
 
 void BM_EmulatedSerialStreamToStdout(benchmark::State& state)
 {
     board_to_stdout(state, "pid=0x0486", 16u << 20, packet_copy_seconds, 0.8);
 }
-BENCHMARK(BM_EmulatedSerialStreamToStdout)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EmulatedSerialStreamToStdout)->UseManualTime()->Iterations(7)->Unit(benchmark::kMillisecond);
 
 // stdin in, through an echoing COM board, back on stdout.
 void BM_StdinThroughEchoBoardToStdout(benchmark::State& state)
@@ -291,6 +299,7 @@ void BM_StdinThroughEchoBoardToStdout(benchmark::State& state)
     std::string bytes(n, 0);
     for (size_t k = 0; k < n; ++k) bytes[k] = (char)('A' + k % 26);
     double monitor_s = 0, pipe_s = 0;
+    std::vector<double> shares;
     for (auto _ : state) {
         auto t0 = clock_type::now();
         std::thread feeder([&] {
@@ -307,10 +316,12 @@ void BM_StdinThroughEchoBoardToStdout(benchmark::State& state)
             return;
         }
         state.SetIterationTime(s);
+        double pipe = pipe_copy_seconds(n);
         monitor_s += s;
-        pipe_s += pipe_copy_seconds(n);
+        pipe_s += pipe;
+        shares.push_back(pipe / s);
     }
-    report(state, n, monitor_s, pipe_s, 0.05);
+    report(state, n, monitor_s, pipe_s, shares, 0.05);
 }
 BENCHMARK(BM_StdinThroughEchoBoardToStdout)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
