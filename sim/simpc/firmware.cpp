@@ -59,14 +59,7 @@ void World::on_channel_open(Board* b)
         board_output(b, b->print_text);
         if (b->print_every_ms > 0) {
             int gen = b->generation;
-            std::function<void()> tick;
-            auto again = std::make_shared<std::function<void()>>();
-            *again = [this, b, gen, again] {
-                if (b->generation != gen || b->handles.empty() || b->print_every_ms <= 0 || b->print_text.empty()) return;
-                board_output(b, b->print_text);
-                after(b->print_every_ms, *again, b);
-            };
-            after(b->print_every_ms, *again, b);
+            after(b->print_every_ms, [this, b, gen] { print_tick(b, gen); }, b);
         }
     }
     if (b->stream_bytes > 0) {
@@ -74,6 +67,14 @@ void World::on_channel_open(Board* b)
         b->stream_pos = 0;
         refill_stream(b);
     }
+}
+
+// The next print of a board in print mode, while its channel stays open in this enumeration.
+void World::print_tick(Board* b, int gen)
+{
+    if (b->generation != gen || b->handles.empty() || b->print_every_ms <= 0 || b->print_text.empty()) return;
+    board_output(b, b->print_text);
+    after(b->print_every_ms, [this, b, gen] { print_tick(b, gen); }, b);
 }
 
 void World::refill_stream(Board* b)

@@ -219,6 +219,7 @@ private:
     void board_output(Board* b, const std::string& bytes);
     void board_input(Board* b, const std::string& bytes);
     void on_channel_open(Board* b);
+    void print_tick(Board* b, int gen);
     void refill_stream(Board* b);
     void bootloader_report(Board* b, const std::string& report);
     unsigned hub_node(const std::string& socket);

@@ -3,6 +3,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/simpc_world.h"
 
+#include "platform/device_file.h"
 #include "platform/devtree.h"
 #include "platform/device_lists.h"
 #include "platform/sim/simpc_wire.h"
@@ -188,6 +189,26 @@ TEST(SimpcHostFaults, KeptAnswersFollowEveryChangeOfTheWorld)
 
     w.stop();
     EXPECT_NE(address_of(hub, &address), 0) << "without a host no node answers";
+}
+
+// A board printing on a timer while its port is open, opened and closed a few times: the host
+// ends holding nothing it allocated (the leak check of the sanitizer build reads its stderr).
+TEST(SimpcHostFaults, PrintTimersLeaveNothingBehind)
+{
+    simpc_world w;
+    ASSERT_TRUE(w.start("simpc-print"));
+    ASSERT_EQ(w.ask({"plug", "3", "pid=0x0483", "com=9"}), "ok");
+    ASSERT_EQ(w.ask({"mode", "3", "print", "tick", "every=10"}), "ok");
+    for (int i = 0; i < 3; i++) {
+        device_file* f = device_open("COM9", 0, 0);
+        ASSERT_NE(f, nullptr);
+        pause_ms(50);
+        device_close(f);
+        ASSERT_EQ(w.ask({"wait", "closed", "3", "timeout=5000"}), "ok");
+    }
+    w.stop();
+    std::string err = read_file(w.dir + "/simpc-err.txt");
+    EXPECT_EQ(err.find("LeakSanitizer"), std::string::npos) << err.substr(0, 2000);
 }
 
 }  // namespace
