@@ -12,6 +12,15 @@ foreach(program ${QUIBEX_INSTALLED_PROGRAMS})
   endif()
 endforeach()
 
+if(WIN32)
+  # The check a user runs on a Windows machine with one board, beside the programs: in the
+  # build's bin folder as in the package's tools folder.
+  foreach(check windows-check.cmd windows-check.ps1)
+    configure_file(${PROJECT_SOURCE_DIR}/scripts/${check} ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/${check} COPYONLY)
+    install(FILES ${PROJECT_SOURCE_DIR}/scripts/${check} DESTINATION tools)
+  endforeach()
+endif()
+
 set(package_source ${PROJECT_SOURCE_DIR}/board-package)
 install(FILES ${package_source}/platform.txt ${package_source}/boards.txt DESTINATION .)
 install(DIRECTORY ${package_source}/cores DESTINATION .)

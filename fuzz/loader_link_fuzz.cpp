@@ -26,7 +26,9 @@ void reset_receive_state(void)
     loader_rx_count = 0;
     fake_peer_start_text("\n");
     char line[16];
-    for (int i = 0; i < 4 && loader_read_line(7, line, sizeof line, 1); ++i) {
+    // A limit far beyond any run: the scripted peer never waits, and a loaded machine may
+    // pause this process for a while between two calls.
+    for (int i = 0; i < 4 && loader_read_line(7, line, sizeof line, 10000); ++i) {
     }
     loader_rx_count = 0;
 }

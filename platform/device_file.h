@@ -32,6 +32,7 @@ device_overlapped* device_overlapped_create(platform_event* e);
 // while a transfer started with ov is still pending (HasOverlappedIoCompleted false): 0 with
 // os_last_error OS_ERROR_IO_PENDING, and the record is left as it is. 1 when cleared.
 int device_overlapped_zero(device_overlapped* ov);
+// Frees the record; a transfer still in flight with it is cancelled and waited for first.
 void device_overlapped_free(device_overlapped* ov);
 
 // ReadFile (f, buffer, len, &count, ov) / WriteFile (f, data, len, &count, ov); ov may be null
@@ -45,5 +46,6 @@ int device_write(device_file* f, const void* data, unsigned len, unsigned* count
 
 // GetOverlappedResult (f, ov, &count, FALSE): the result of the last transfer started with ov,
 // without waiting. 1 with *count on success; 0 on failure or while still pending
-// (os_last_error OS_ERROR_IO_INCOMPLETE).
+// (os_last_error OS_ERROR_IO_INCOMPLETE). A timed COM read that found nothing is a success
+// with 0 bytes, as Windows ends it (Wine ends it as a failure with ERROR_TIMEOUT).
 int device_overlapped_result(device_file* f, device_overlapped* ov, unsigned* count);

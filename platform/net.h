@@ -38,7 +38,10 @@ void net_shutdown(net_socket s);
 void net_close(net_socket s);
 
 // Server side, for the stand-in Loader and tests: a listening socket bound to 127.0.0.1
-// (or to all interfaces when any_interface is 1) at port; SO_REUSEADDR set. -1 on failure.
+// (or to all interfaces when any_interface is 1) at port. On Windows SO_EXCLUSIVEADDRUSE is
+// set, so a second listener on the port is refused rather than sharing it; on Linux
+// SO_REUSEADDR, which there gives the same refusal and only lets a port left in TIME_WAIT be
+// bound again. -1 on failure.
 net_socket net_listen(int port, int any_interface);
 
 // accept(); -1 on failure.

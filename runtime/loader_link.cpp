@@ -179,7 +179,10 @@ int loader_read_line(int sock, char* buf, int size, int timeout_ms)
 {
     // The limit holds for the whole line, whatever arrives meanwhile: a peer that keeps
     // sending without ever ending a line cannot hold the reader.
+    // Every call waits at least once, so that bytes already waiting are taken even when the
+    // limit is 0 or has passed by then.
     long long deadline = monotonic_ms() + (timeout_ms > 0 ? timeout_ms : 0);
+    int waits = 0;
     int wait_failures = 0;
     for (;;) {
         if (loader_rx_skipping) skip_rest_of_long_line();
@@ -197,7 +200,8 @@ int loader_read_line(int sock, char* buf, int size, int timeout_ms)
             }
         }
         long long left = deadline - monotonic_ms();
-        if (left <= 0) return 0;
+        if (left < 0) left = 0;
+        if (left == 0 && waits++ > 0) return 0;
         int w = net_wait_readable(sock, (int)left);
         if (w == 0) return 0;
         if (w < 0 && ++wait_failures >= 12) return 0;

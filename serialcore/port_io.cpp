@@ -32,10 +32,13 @@ void port_io_init(void)
     tx_payload_len = 0;
 }
 
-static void overlapped_reset(device_overlapped* ov, platform_event* e)
+// Refused while the record's last transfer is still in flight: that one is then awaited as
+// the pending transfer instead of a new one being started over it.
+static int overlapped_reset(device_overlapped* ov, platform_event* e)
 {
-    device_overlapped_zero(ov);
+    if (!device_overlapped_zero(ov)) return 0;
     event_reset(e);
+    return 1;
 }
 
 static void take_read(unsigned count)
@@ -66,7 +69,10 @@ static void issue_reads(void)
             into = hid_rx_report;
             len = HID_RX_REPORT_SIZE;
         }
-        overlapped_reset(read_overlapped, read_event);
+        if (!overlapped_reset(read_overlapped, read_event)) {
+            read_pending = 1;
+            return;
+        }
         unsigned count = 0;
         if (device_read(port_handle, into, len, &count, read_overlapped)) {
             if (count > 0) {
@@ -93,6 +99,10 @@ static void issue_writes(void)
         unsigned char* span;
         int waiting = tx_ring_readable(&span);
         if (waiting < 1) return;
+        if (!overlapped_reset(write_overlapped, write_event)) {
+            write_pending = 1;
+            return;
+        }
         const void* from = span;
         int size = waiting < PORT_CHUNK_MAX ? waiting : PORT_CHUNK_MAX;
         if (port_is_emulated) {
@@ -102,7 +112,6 @@ static void issue_writes(void)
             from = hid_tx_report;
             size = HID_TX_REPORT_SIZE;
         }
-        overlapped_reset(write_overlapped, write_event);
         log_echo("try write %d bytes\n", size);
         unsigned count = 0;
         if (device_write(port_handle, from, (unsigned)size, &count, write_overlapped)) {

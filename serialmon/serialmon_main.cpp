@@ -38,6 +38,7 @@ static void read_command_line(void)
 
 static void start_console_threads(void)
 {
+    log_fatal_exits_at_once();
     platform_thread* reader = thread_start(stdin_reader_thread, nullptr);
     platform_thread* writer = reader ? thread_start(stdout_writer_thread, nullptr) : nullptr;
     if (!writer) log_fatal("unable to start the console threads\n");

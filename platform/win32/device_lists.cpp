@@ -4,6 +4,7 @@
 #include <windows.h>
 #include <setupapi.h>
 #include <cstring>
+#include <new>
 extern "C" {
 #include <hidsdi.h>
 }
@@ -22,7 +23,11 @@ static device_list* make(const GUID& guid, DWORD flags)
 {
     HDEVINFO info = SetupDiGetClassDevsA(&guid, NULL, NULL, flags);
     if (info == INVALID_HANDLE_VALUE) return nullptr;
-    device_list* list = new device_list;
+    device_list* list = new (std::nothrow) device_list;
+    if (!list) {
+        SetupDiDestroyDeviceInfoList(info);
+        return nullptr;
+    }
     list->info = info;
     list->guid = guid;
     std::memset(&list->current, 0, sizeof list->current);

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <dirent.h>
+#include <set>
 #include <thread>
 
 namespace {
@@ -35,14 +36,16 @@ long long ms_since(std::chrono::steady_clock::time_point t0)
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
 }
 
-int thread_count()
+// The ids of the process's threads.
+std::set<std::string> thread_ids()
 {
-    int n = 0;
+    std::set<std::string> ids;
     if (DIR* d = opendir("/proc/self/task")) {
-        while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.') ids.insert(e->d_name);
         closedir(d);
     }
-    return n;
+    return ids;
 }
 
 struct Channel : DeviceWorld {
@@ -318,16 +321,17 @@ TEST_F(Channel, PendingTransfersShareTheHandlesOneThread)
     plug({"3", "pid=0x0483", "com=4", "mode=echo"});
     device_file* f = open_com("COM4");
     ASSERT_NE(f, nullptr);
-    int before = thread_count();
     char buf[16];
+    std::set<std::string> with_io_thread;  // once the first transfer has waited
     for (int i = 0; i < 40; ++i) {
         ASSERT_TRUE(start_read(f, buf, sizeof buf)) << i;
+        if (i == 0) with_io_thread = thread_ids();
+        for (const std::string& id : thread_ids()) EXPECT_EQ(with_io_thread.count(id), 1u) << "a new thread " << id << " at " << i;
         ASSERT_EQ(world.ask({"send", "3", "x"}), "ok");
         ASSERT_EQ(event_wait(read_event, 5000), 0);
-        EXPECT_LE(thread_count(), before + 1) << i;
     }
     device_close(f);
-    EXPECT_EQ(thread_count(), before) << "the I/O thread ends with its handle";
+    EXPECT_EQ(thread_ids().size(), with_io_thread.size() - 1) << "the I/O thread ends with its handle";
 }
 
 TEST_F(Channel, EmulatedSerialMovesOneReportPerTransfer)

@@ -270,6 +270,22 @@ TEST_F(LinkTest, AReadEndsAtItsLimitWhateverArrivesMeanwhile)
     }
 }
 
+TEST_F(LinkTest, BytesAlreadyWaitingAreReadEvenWithoutTimeToWait)
+{
+    scripted_peer peer(3149, greeting_then("Quibex Loader 1.50\n", [](int s) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        peer_send(s, "Ok\n");  // after the greeting's read: it waits in the socket
+        std::string ignored;
+        peer_read_line(s, ignored, 3000);
+    }));
+    ASSERT_EQ(loader_open(), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    char buf[64];
+    EXPECT_EQ(loader_read_line(loader_sock, buf, sizeof buf, 0), 1);
+    EXPECT_STREQ(buf, "Ok");
+    reset();  // ends the peer's wait
+}
+
 TEST_F(FramedLink, LinesAlreadyReceivedSurviveTheDrainBeforeTheNextCommand)
 {
     serve({"Ok\nOk\n"});
