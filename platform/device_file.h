@@ -18,14 +18,21 @@ enum {
 // CreateFileA (name, GENERIC_READ | GENERIC_WRITE, share, NULL, OPEN_EXISTING, flags, NULL).
 // Null when refused; os_last_error then gives the reason.
 device_file* device_open(const char* name, unsigned share, unsigned flags);
-// CloseHandle; I/O still pending on the handle is cancelled.
+// Closes the handle, and returns only when none of its I/O is in flight: each transfer still
+// pending is cancelled and has ended (its record holds the result, ERROR_OPERATION_ABORTED (995)
+// when it was cut short, and its event is set), so that the caller may reuse the records, their
+// events and the buffers at once (win32: CancelIoEx, GetOverlappedResult waiting on each record
+// in flight, then CloseHandle).
 void device_close(device_file* f);
 
 // An OVERLAPPED record, zeroed, whose hEvent is e (the event stays the caller's).
 // Null on failure.
 device_overlapped* device_overlapped_create(platform_event* e);
-// Sets Internal, InternalHigh, Offset and OffsetHigh to 0 (the event is left alone).
-void device_overlapped_zero(device_overlapped* ov);
+// Sets Internal, InternalHigh, Offset and OffsetHigh to 0 (the event is left alone). Refused
+// while a transfer started with ov is still pending (HasOverlappedIoCompleted false): 0 with
+// os_last_error OS_ERROR_IO_PENDING, and the record is left as it is. 1 when cleared.
+int device_overlapped_zero(device_overlapped* ov);
+// Frees the record; a transfer still in flight with it is cancelled and waited for first.
 void device_overlapped_free(device_overlapped* ov);
 
 // ReadFile (f, buffer, len, &count, ov) / WriteFile (f, data, len, &count, ov); ov may be null
@@ -39,5 +46,6 @@ int device_write(device_file* f, const void* data, unsigned len, unsigned* count
 
 // GetOverlappedResult (f, ov, &count, FALSE): the result of the last transfer started with ov,
 // without waiting. 1 with *count on success; 0 on failure or while still pending
-// (os_last_error OS_ERROR_IO_INCOMPLETE).
+// (os_last_error OS_ERROR_IO_INCOMPLETE). A timed COM read that found nothing is a success
+// with 0 bytes, as Windows ends it (Wine ends it as a failure with ERROR_TIMEOUT).
 int device_overlapped_result(device_file* f, device_overlapped* ov, unsigned* count);

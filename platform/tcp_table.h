@@ -28,6 +28,11 @@ enum tcp_table_binding {
 // LoadLibraryA("iphlpapi") + GetProcAddress("GetTcpTable").
 tcp_table_binding tcp_table_bind(void);
 
-// GetTcpTable(buffer, &size, FALSE) into a buffer of size bytes, laid out as tcp_table.
-// 1 on success, 0 when the table could not be read or does not fit.
-int tcp_table_read(void* buffer, unsigned size);
+enum tcp_table_result {
+    TCP_TABLE_READ = 0,       // NO_ERROR: the table is in the buffer
+    TCP_TABLE_TOO_SMALL = 1,  // ERROR_INSUFFICIENT_BUFFER: *size holds the size needed now
+    TCP_TABLE_FAILED = 2,     // any other error
+};
+
+// GetTcpTable(buffer, size, FALSE) into a buffer of *size bytes, laid out as tcp_table.
+tcp_table_result tcp_table_read(void* buffer, unsigned* size);

@@ -1,44 +1,13 @@
-// The four JSON documents of quibex_ports. Every string value is escaped, so that a location,
-// label or port text holding a quote, a backslash or a control character still gives a
-// document the IDE can parse; ordinary values come out exactly as the formats give them.
+// The four JSON documents of quibex_ports, and its reports of the entries through them. Every
+// string value is escaped, so that a location, label or port text holding a quote, a backslash
+// or a control character still gives a document the IDE can parse; ordinary values come out
+// exactly as the formats give them.
 #include "json_docs.h"
 
 #include "../usb/board_ids.h"
 
 #include <cstdio>
 #include <cstring>
-
-std::string json_escape(const char* text)
-{
-    std::string out;
-    for (const unsigned char* p = (const unsigned char*)text; *p; ++p) {
-        unsigned char c = *p;
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (c < 0x20) {
-                char u[8];
-                std::snprintf(u, sizeof u, "\\u%04X", c);
-                out += u;
-            } else {
-                out += (char)c;
-            }
-        }
-    }
-    return out;
-}
-
-std::string port_display_name(const char* port)
-{
-    if (std::strncmp(port, "\\\\?\\", 4) == 0) port += 4;
-    return std::string(port, strnlen(port, PORT_DISPLAY_NAME_MAX));
-}
 
 static std::string hex4(unsigned v)
 {
@@ -109,6 +78,26 @@ std::string event_gone_document(const port_entry& entry)
            "  }\n"
            "}\n";
 }
+
+void port_entry_announced(const port_entry& entry, const port_device& dev)
+{
+    if (json_dialect == 1) emit_document(flat_add_document(entry, dev));
+    else if (json_dialect == 2) emit_document(event_add_document(entry, dev));
+}
+
+void port_entry_gone(const port_entry& entry)
+{
+    if (json_dialect == 1) emit_document(flat_gone_document(entry));
+    else if (json_dialect == 2) emit_document(event_gone_document(entry));
+}
+
+void ports_print_list(void)
+{
+    for (port_entry* e = port_list; e; e = e->next) std::printf("%s %s\n", e->loc, e->label);
+    std::fflush(stdout);
+}
+
+int json_dialect = 1;
 
 void emit_document(const std::string& doc)
 {

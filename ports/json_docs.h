@@ -3,14 +3,9 @@
 
 #include "ports.h"
 
+#include "runtime/json_text.h"
+
 #include <string>
-
-// A text as the inside of a JSON string: quote, backslash and control characters escaped,
-// every other byte as it stands.
-std::string json_escape(const char* text);
-
-// The display name of a port text: without the "\\?\" prefix, at most 21 characters.
-std::string port_display_name(const char* port);
 
 std::string flat_add_document(const port_entry& entry, const port_device& dev);
 std::string flat_gone_document(const port_entry& entry);

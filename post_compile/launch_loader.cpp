@@ -23,10 +23,18 @@ void post_compile_start_loader(void)
         std::fputs("Tools directory is unknown!\n\n" QUIBEX_SUPPORT_NOTICE, stderr);
         post_compile_usage();
     }
+    int n;
     if (tools[std::strlen(tools) - 1] == '\\')
-        std::snprintf(launch_buffer, sizeof launch_buffer, "%squibex%s", tools, ".exe");
+        n = std::snprintf(launch_buffer, sizeof launch_buffer, "%squibex%s", tools, ".exe");
     else
-        std::snprintf(launch_buffer, sizeof launch_buffer, "%s%cquibex%s", tools, '\\', ".exe");
+        n = std::snprintf(launch_buffer, sizeof launch_buffer, "%s%cquibex%s", tools, '\\', ".exe");
+    if (n < 0 || n >= (int)sizeof launch_buffer) {
+        // A cut path would open some other file.
+        static const char text[] = "The Quibex Loader path would be longer than 8191 bytes; refused.\n";
+        std::fputs(text, stderr);
+        log_printf("%s", text);
+        log_fatal("quit");
+    }
 
     int code = 0;
     if (!shell_open(launch_buffer, &code)) {

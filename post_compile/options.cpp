@@ -1,4 +1,5 @@
 #include "options.h"
+#include "post_compile.h"
 
 #include "../runtime/run_log.h"
 #include "../runtime/support_notice.h"
@@ -53,6 +54,34 @@ void post_compile_read_args(int argc, char** argv)
             copied[k] = *values[k].value && *values[k].value != arg + n;
         }
     }
+}
+
+[[noreturn]] static void refuse_option(const char* text, const char* option)
+{
+    std::fprintf(stderr, text, option);
+    log_printf(text, option);
+    log_fatal("quit");
+}
+
+void post_compile_check_options(void)
+{
+    const struct {
+        const char* option;
+        const char* value;
+    } values[] = {
+        {"-file=", pc_options.file},   {"-path=", pc_options.path},
+        {"-tools=", pc_options.tools}, {"-board=", pc_options.board},
+        {"-port=", pc_options.port},   {"-portlabel=", pc_options.portlabel},
+        {"-portprotocol=", pc_options.portprotocol},
+    };
+    // A zero byte cannot occur: the argument ends there.
+    for (const auto& v : values)
+        if (v.value && std::strpbrk(v.value, "\r\n"))
+            refuse_option("The value of %s holds a line break (carriage return or line feed); refused.\n", v.option);
+    if (pc_options.tools && std::strchr(pc_options.tools, '"'))
+        refuse_option("The value of %s holds a double quote; refused.\n", "-tools=");
+    if (pc_options.reboot && pc_options.tools && *pc_options.tools && !reboot_command_line_build())
+        refuse_option("The quibex_reboot command line would be longer than %s bytes; refused.\n", "8191");
 }
 
 void post_compile_usage(void)

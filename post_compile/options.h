@@ -22,5 +22,12 @@ char* unquote_arg(char* text);
 // Reads every argument after the first into pc_options and log_verbose ("-v" whole).
 void post_compile_read_args(int argc, char** argv);
 
+// Refuses, before the Loader is asked anything, option values that would change what is sent:
+// a line break in a value that goes onto the Loader link or the quibex_reboot command line
+// (it would start another command there), a double quote in the tools directory (its quotes
+// on the command line are not escaped), and a quibex_reboot command line that does not fit.
+// Each refusal: a message on standard error and in the log, then log_fatal of "quit".
+void post_compile_check_options(void);
+
 // The usage text on standard output, then log_fatal of "quit".
 [[noreturn]] void post_compile_usage(void);

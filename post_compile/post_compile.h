@@ -20,8 +20,9 @@ int same_directory(const char* a, const char* b);
 // with the link open; every failure ends the process.
 void post_compile_start_loader(void);
 
-// Builds the quibex_reboot command line from the options into launch_buffer.
-void reboot_command_line_build(void);
+// Builds the quibex_reboot command line from the options into launch_buffer. 0 when it does
+// not fit: the text there is cut and must not be run.
+int reboot_command_line_build(void);
 
 // Runs quibex_reboot with the options and relays its standard error. Returns when the child
 // (or its output) has ended; failures to start it end the process.
@@ -30,5 +31,5 @@ void post_compile_run_reboot(void);
 // Appends name and value to the zero-terminated buf (size bytes in all) as one argument in
 // double quotes, the value escaped by the Windows command-line rules so that the child
 // receives exactly name and value (name holds neither quotes nor backslashes). Cut at the
-// space left.
-void append_quoted_option(char* buf, size_t size, const char* name, const char* value);
+// space left; 0 when it was cut.
+int append_quoted_option(char* buf, size_t size, const char* name, const char* value);

@@ -89,6 +89,7 @@ int post_compile_main(int argc, char** argv)
     tool_begin("post_compile");
     post_compile_read_args(argc, argv);
     if (!pc_options.file || !pc_options.path) post_compile_usage();
+    post_compile_check_options();
 
     size_t size = std::strlen(pc_options.path) + std::strlen(pc_options.file) + WORK_BUFFER_EXTRA;
     work_buffer = (char*)std::malloc(size);

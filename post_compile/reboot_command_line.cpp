@@ -10,28 +10,30 @@
 #include <cstdio>
 #include <cstring>
 
-// Appends formatted text within the space left of launch_buffer.
-__attribute__((format(printf, 1, 2))) static void append(const char* format, ...)
+// Appends formatted text within the space left of launch_buffer; 0 when it was cut.
+__attribute__((format(printf, 1, 2))) static int append(const char* format, ...)
 {
     size_t len = std::strlen(launch_buffer);
     va_list ap;
     va_start(ap, format);
-    std::vsnprintf(launch_buffer + len, sizeof launch_buffer - len, format, ap);
+    int n = std::vsnprintf(launch_buffer + len, sizeof launch_buffer - len, format, ap);
     va_end(ap);
+    return n >= 0 && (size_t)n < sizeof launch_buffer - len;
 }
 
-void reboot_command_line_build(void)
+int reboot_command_line_build(void)
 {
+    int fits = 1;
     const char* tools = pc_options.tools;
     launch_buffer[0] = 0;
     if (tools[std::strlen(tools) - 1] == '\\')
-        append("\"%squibex_reboot.exe\"", tools);
+        fits &= append("\"%squibex_reboot.exe\"", tools);
     else
-        append("\"%s%cquibex_reboot.exe\"", tools, '\\');
+        fits &= append("\"%s%cquibex_reboot.exe\"", tools, '\\');
     for (char* p = launch_buffer; *p; ++p)
         if (*p == '/') *p = '\\';
-    append(" quibex_reboot.exe");
-    if (log_verbose) append(" -v");
+    fits &= append(" quibex_reboot.exe");
+    if (log_verbose) fits &= append(" -v");
 
     const struct {
         const char* name;
@@ -44,7 +46,8 @@ void reboot_command_line_build(void)
     };
     for (const auto& o : passed_on) {
         if (!o.value) continue;
-        append(" ");
-        append_quoted_option(launch_buffer, sizeof launch_buffer, o.name, o.value);
+        fits &= append(" ");
+        fits &= append_quoted_option(launch_buffer, sizeof launch_buffer, o.name, o.value);
     }
+    return fits;
 }

@@ -23,7 +23,9 @@ void post_compile_run_reboot(void)
         log_printf("Tools directory is unknown!\n\n");
         post_compile_usage();
     }
-    reboot_command_line_build();
+    // Checked before the Loader was asked anything; never run a cut command line.
+    if (!reboot_command_line_build())
+        reboot_start_failed("The quibex_reboot command line would be longer than 8191 bytes; refused.\n");
     log_printf("Running quibex_reboot: %s", launch_buffer);
     // The link was closed after the hand-over: this reconnects and stays open while the child runs.
     loader_upload_log();

@@ -1,6 +1,7 @@
 // Parsers of the Loader's "key<separator>value" reply lines.
 #include "loader_link.h"
 
+#include <climits>
 #include <cstring>
 
 // The text after key and its one-character separator, or null when line does not carry key
@@ -18,46 +19,44 @@ static const char* skip_blanks(const char* p)
     return p;
 }
 
-// A decimal number with optional sign; 1 when at least one digit was read.
-// A minus sign is accepted for unsigned numbers too, which then wrap, as scanf's %u does.
-static int read_decimal(const char* p, unsigned long long* magnitude, int* negative)
+int kv_read_number(const char** pp, long long min, long long max, long long* out)
 {
-    p = skip_blanks(p);
-    *negative = 0;
-    if (*p == '+' || *p == '-') {
-        *negative = *p == '-';
-        ++p;
-    }
+    const char* p = skip_blanks(*pp);
+    int negative = 0;
+    if (*p == '+' || *p == '-') negative = *p++ == '-';
     if (*p < '0' || *p > '9') return 0;
+    // The magnitude is checked against the bound of its sign before each digit is taken in.
+    unsigned long long limit = !negative ? (unsigned long long)max
+                               : min < 0 ? (unsigned long long)-(min + 1) + 1 : 0;
     unsigned long long v = 0;
+    int in_range = 1;
     for (; *p >= '0' && *p <= '9'; ++p) {
-        if (v < 100000000000000000ULL) v = v * 10 + (unsigned)(*p - '0');
+        unsigned digit = (unsigned)(*p - '0');
+        if (v > limit / 10 || (v == limit / 10 && digit > limit % 10)) in_range = 0;
+        else if (in_range) v = v * 10 + digit;
     }
-    *magnitude = v;
+    *pp = p;
+    if (!in_range) return 0;
+    *out = negative ? (long long)(0 - v) : (long long)v;
     return 1;
 }
 
 int kv_parse_int(const char* line, const char* key, int* out)
 {
     const char* p = value_after(line, key);
-    unsigned long long v;
-    int neg;
-    if (!p || !read_decimal(p, &v, &neg)) return 0;
-    long long s = neg ? -(long long)v : (long long)v;
-    if (s > 2147483647LL) s = 2147483647LL;
-    if (s < -2147483647LL - 1) s = -2147483647LL - 1;
-    *out = (int)s;
+    long long v;
+    if (!p || !kv_read_number(&p, INT_MIN, INT_MAX, &v)) return 0;
+    *out = (int)v;
     return 1;
 }
 
+// Negative numbers are out of range too: no wrap-around into a huge count.
 int kv_parse_uint(const char* line, const char* key, unsigned* out)
 {
     const char* p = value_after(line, key);
-    unsigned long long v;
-    int neg;
-    if (!p || !read_decimal(p, &v, &neg)) return 0;
-    if (v > 0xFFFFFFFFULL) v = 0xFFFFFFFFULL;
-    *out = neg ? (unsigned)(0u - (unsigned)v) : (unsigned)v;
+    long long v;
+    if (!p || !kv_read_number(&p, 0, UINT_MAX, &v)) return 0;
+    *out = (unsigned)v;
     return 1;
 }
 

@@ -8,7 +8,9 @@
 #include "support_notice.h"
 #include "tool.h"
 
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 const int loader_ports[3] = {3149, 25981, 6837};
@@ -28,7 +30,7 @@ static int tcp_table_available = 0;
 static int loader_rx_skipping = 0;
 
 static const char greeting_prefix[] = "Quibex Loader ";
-enum { GREETING_PREFIX_LEN = 14, TCP_TABLE_SIZE = 65536 };
+enum { GREETING_PREFIX_LEN = 14, TCP_TABLE_SIZE = 65536, TCP_TABLE_TRIES = 4 };
 
 // ntohl / ntohs of values as the TCP table stores them (network byte order in memory).
 static unsigned net_to_host32(unsigned v)
@@ -69,10 +71,27 @@ static void find_listening_candidates(int listening[3])
     for (int i = 0; i < 3; ++i) listening[i] = 0;
     tcp_table_api_load();
     if (!tcp_table_available) return;
-    static unsigned table_storage[TCP_TABLE_SIZE / sizeof(unsigned)];
-    if (!tcp_table_read(table_storage, TCP_TABLE_SIZE)) return;
+    // A busy machine's table outgrows the first buffer: read it again at the size the system
+    // reports (which may grow once more in between, hence a few tries). The buffer is kept.
+    static void* table_storage;
+    static unsigned table_size;
+    tcp_table_result result = TCP_TABLE_TOO_SMALL;
+    unsigned wanted = table_size > TCP_TABLE_SIZE ? table_size : (unsigned)TCP_TABLE_SIZE;
+    for (int attempt = 0; attempt < TCP_TABLE_TRIES && result == TCP_TABLE_TOO_SMALL; ++attempt) {
+        if (wanted > table_size) {
+            void* grown = std::realloc(table_storage, wanted);
+            if (!grown) return;
+            table_storage = grown;
+            table_size = wanted;
+        }
+        unsigned size = table_size;
+        result = tcp_table_read(table_storage, &size);
+        if (result == TCP_TABLE_TOO_SMALL && size <= table_size) return;  // nothing more to try
+        wanted = size;
+    }
+    if (result != TCP_TABLE_READ) return;
     const tcp_table* table = (const tcp_table*)table_storage;
-    unsigned max_rows = (TCP_TABLE_SIZE - sizeof(unsigned)) / sizeof(tcp_table_row);
+    unsigned max_rows = (unsigned)((table_size - sizeof(unsigned)) / sizeof(tcp_table_row));
     unsigned rows = table->num_entries < max_rows ? table->num_entries : max_rows;
     for (unsigned r = 0; r < rows; ++r) {
         const tcp_table_row& row = table->rows[r];
@@ -88,10 +107,13 @@ static int read_greeting(void)
     char line[80];
     if (!loader_read_line(loader_sock, line, sizeof line, LOADER_GREETING_WAIT_MS)) return 0;
     if (std::strncmp(line, greeting_prefix, GREETING_PREFIX_LEN) != 0) return 0;
-    int major, minor;
-    if (std::sscanf(line + GREETING_PREFIX_LEN, "%d.%d", &major, &minor) != 2) return 0;
-    loader_major = major;
-    loader_minor = minor;
+    // Major, point, minor; a part beyond the range of int is no version at all.
+    const char* p = line + GREETING_PREFIX_LEN;
+    long long major, minor;
+    if (!kv_read_number(&p, INT_MIN, INT_MAX, &major) || *p++ != '.') return 0;
+    if (!kv_read_number(&p, INT_MIN, INT_MAX, &minor)) return 0;
+    loader_major = (int)major;
+    loader_minor = (int)minor;
     return 1;
 }
 
@@ -102,6 +124,9 @@ int loader_open(void)
     find_listening_candidates(listening);
     for (int i = 0; i < 3; ++i) {
         if (!listening[i]) continue;
+        // A new link starts with nothing received: what an earlier candidate sent is not its.
+        loader_rx_count = 0;
+        loader_rx_skipping = 0;
         loader_sock = net_tcp_socket();
         if (loader_sock < 0) {
             log_printf("Unable to create localhost IPC socket\n");
@@ -152,6 +177,12 @@ static int skip_rest_of_long_line(void)
 
 int loader_read_line(int sock, char* buf, int size, int timeout_ms)
 {
+    // The limit holds for the whole line, whatever arrives meanwhile: a peer that keeps
+    // sending without ever ending a line cannot hold the reader.
+    // Every call waits at least once, so that bytes already waiting are taken even when the
+    // limit is 0 or has passed by then.
+    long long deadline = monotonic_ms() + (timeout_ms > 0 ? timeout_ms : 0);
+    int waits = 0;
     int wait_failures = 0;
     for (;;) {
         if (loader_rx_skipping) skip_rest_of_long_line();
@@ -168,7 +199,10 @@ int loader_read_line(int sock, char* buf, int size, int timeout_ms)
                 return 1;
             }
         }
-        int w = net_wait_readable(sock, timeout_ms);
+        long long left = deadline - monotonic_ms();
+        if (left < 0) left = 0;
+        if (left == 0 && waits++ > 0) return 0;
+        int w = net_wait_readable(sock, (int)left);
         if (w == 0) return 0;
         if (w < 0 && ++wait_failures >= 12) return 0;
         int r = net_recv(sock, loader_rx_buffer + loader_rx_count, LOADER_RX_SIZE - loader_rx_count);
@@ -179,8 +213,9 @@ int loader_read_line(int sock, char* buf, int size, int timeout_ms)
 
 void loader_drain(int sock)
 {
+    // Bounded, so that a peer sending without pause cannot keep the drain going.
     unsigned char chunk[256];
-    while (net_wait_readable(sock, 0) == 1) {
+    for (int n = 0; n < LOADER_DRAIN_MAX / (int)sizeof chunk && net_wait_readable(sock, 0) == 1; ++n) {
         int r = net_recv(sock, chunk, sizeof chunk);
         if (r <= 0) break;
         // The end of an over-long line went with the drained bytes: what comes next is a new line.

@@ -6,6 +6,7 @@ enum {
     LOADER_GREETING_WAIT_MS = 5500,
     LOADER_OK_WAIT_MS = 6500,
     LOADER_RECORD_HEADER = 16,
+    LOADER_DRAIN_MAX = 65536,  // most bytes one drain discards
 };
 
 extern const int loader_ports[3];  // candidate ports, in the order tried
@@ -23,6 +24,10 @@ int loader_read_ok(void);
 void loader_set_ok_timeout(int ms);
 int loader_version_at_least(int major, int minor);
 const char* loader_version_text(void);
+
+// A decimal number with optional blanks and sign at *p, within [min, max]; *p moves past it.
+// 0 when no digit follows or the number lies outside the range.
+int kv_read_number(const char** p, long long min, long long max, long long* out);
 
 int kv_parse_int(const char* line, const char* key, int* out);
 int kv_parse_uint(const char* line, const char* key, unsigned* out);

@@ -19,6 +19,9 @@ enum {
     STATUS_NEXT_LINE_MS = 3200,
     IDLE_QUERIES = 6,
     IDLE_PAUSE_MS = 50,
+    // A whole reply, eight keys and "EOT", each line as late as the limits allow. A reply that
+    // goes on past this (lines that never reach "EOT") fails its attempt.
+    STATUS_ATTEMPT_MS = STATUS_FIRST_LINE_MS + 8 * STATUS_NEXT_LINE_MS,
 };
 
 // One reply line into the block. "online" is tested before "online_count": an online_count
@@ -36,7 +39,7 @@ static void take_status_line(const char* line)
     else if (kv_parse_text(line, "file:", b.file)) b.fieldmask |= 0x80;
 }
 
-static int status_attempt(int sock)
+int loader_status_attempt(int sock)
 {
     loader_status_block& b = loader_status_info;
     b.readable = b.auto_mode = b.online = b.state = 0;
@@ -46,9 +49,12 @@ static int status_attempt(int sock)
     loader_drain(sock);
     net_send(sock, "status\n", 7);
     char line[2048];
+    long long deadline = monotonic_ms() + STATUS_ATTEMPT_MS;
     int timeout = STATUS_FIRST_LINE_MS;
     for (;;) {
-        if (!loader_read_line(sock, line, sizeof line, timeout)) return 0;
+        long long left = deadline - monotonic_ms();
+        if (left <= 0) return 0;
+        if (!loader_read_line(sock, line, sizeof line, left < timeout ? (int)left : timeout)) return 0;
         timeout = STATUS_NEXT_LINE_MS;
         if (std::strcmp(line, "EOT") == 0) {
             if (b.fieldmask != 0xFF) return 0;
@@ -63,7 +69,7 @@ static int status_attempt(int sock)
 int loader_status(int sock)
 {
     for (int attempt = 0; attempt < STATUS_ATTEMPTS; ++attempt) {
-        if (status_attempt(sock)) return 1;
+        if (loader_status_attempt(sock)) return 1;
         sleep_ms(1);
     }
     std::printf("Error reading Quibex Loader status!  (tpc)");

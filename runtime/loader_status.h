@@ -15,6 +15,9 @@ struct loader_status_block {
 
 extern loader_status_block loader_status_info;
 
+// One query on sock: "status\n", then the reply up to "EOT". 1 when it carried every key.
+int loader_status_attempt(int sock);
+
 // Queries on sock; returns 1 with the block filled. After four failed attempts the process
 // ends with status 1.
 int loader_status(int sock);

@@ -2,6 +2,7 @@
 #include "run_log.h"
 
 #include "../platform/clock.h"
+#include "../platform/console.h"
 #include "../platform/lock.h"
 #include "loader_link.h"
 
@@ -117,6 +118,8 @@ void log_echo(const char* format, ...)
     log_store(buf, (size_t)n);
 }
 
+static int fatal_exits_at_once = 0;
+
 void log_fatal(const char* format, ...)
 {
     char buf[LOG_FORMAT_SIZE + 1];
@@ -129,5 +132,8 @@ void log_fatal(const char* format, ...)
         log_store(buf, (size_t)n);
     }
     loader_upload_log_and_close();
+    if (fatal_exits_at_once) exit_process_now(1);
     std::exit(1);
 }
+
+void log_fatal_exits_at_once(void) { fatal_exits_at_once = 1; }

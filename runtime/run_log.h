@@ -31,6 +31,10 @@ void log_store(const char* text, size_t len);
 void log_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void log_echo(const char* format, ...) __attribute__((format(printf, 1, 2)));
 [[noreturn]] void log_fatal(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// From now on log_fatal ends the process through exit_process_now instead of the C runtime's
+// exit, whose flush of every stream would wait for a thread blocked inside a write of one
+// (the serial monitor's console threads, once started).
+void log_fatal_exits_at_once(void);
 
 // Empties the log as a whole. Callers hold the log lock (log_lock).
 void log_clear_locked(void);

@@ -41,3 +41,10 @@ void tool_begin(const char* name)
 }
 
 void sleep_ms(int ms) { platform_sleep_ms(ms); }
+
+long long monotonic_ms(void)
+{
+    static const long long frequency = perf_frequency();
+    long long ticks = perf_counter();
+    return ticks / frequency * 1000 + ticks % frequency * 1000 / frequency;
+}

@@ -15,3 +15,6 @@ int tool_id_for(const char* name);
 
 // Pauses the calling thread.
 void sleep_ms(int ms);
+
+// Milliseconds on the performance counter, for deadlines (not a time of day).
+long long monotonic_ms(void);

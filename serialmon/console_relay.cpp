@@ -2,7 +2,7 @@
 // own thread; the rings keep the port I/O of the main loop going.
 #include "console_relay.h"
 
-#include "rings.h"
+#include "serialcore/rings.h"
 
 #include "platform/clock.h"
 #include "platform/console.h"

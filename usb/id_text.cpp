@@ -1,6 +1,7 @@
 // Identifier texts of the device tree: GUIDs, hex fields, class names.
 #include "id_text.h"
 
+#include "board_ids.h"
 #include "runtime/run_log.h"
 
 #include <cctype>
@@ -142,4 +143,41 @@ const char* classguid_name(const platform_guid& g)
                   (unsigned long)g.data1, g.data2, g.data3, g.data4[0], g.data4[1], g.data4[2],
                   g.data4[3], g.data4[4], g.data4[5], g.data4[6], g.data4[7]);
     return text;
+}
+
+// The serial text after "#" that follows the product id: kept only when it is all hex digits.
+static void serial_text(const char* after_pid, char* serial, size_t size)
+{
+    serial[0] = 0;
+    if (*after_pid != '#') return;
+    const char* start = after_pid + 1;
+    const char* end = std::strchr(start, '#');
+    size_t n = end ? (size_t)(end - start) : std::strlen(start);
+    if ((size_t)hex_run_length(start) < n) return;
+    if (n > size - 1) n = size - 1;
+    std::memcpy(serial, start, n);
+    serial[n] = 0;
+}
+
+int board_identity_from_ids(const char* path, const char* hwid, uint32_t* pid, uint32_t* rev,
+                            char* serial, size_t serial_size)
+{
+    const char* after_pid = nullptr;
+    if (!find_hex_field(path, "pid_", pid, 4, &after_pid)) return 0;
+    serial_text(after_pid, serial, serial_size);
+    uint32_t hw_vid = 0, hw_pid = 0;
+    if (!find_hex_field(hwid, "vid_", &hw_vid, 4, nullptr) || hw_vid != QUIBEX_VID) return 0;
+    if (!find_hex_field(hwid, "pid_", &hw_pid, 4, nullptr) || hw_pid != *pid) return 0;
+    return find_hex_field(hwid, "rev_", rev, 4, nullptr);
+}
+
+void location_info_text(char* info, size_t size, int read)
+{
+    if (read) {
+        info[size - 1] = 0;
+        for (char* c = info; *c; ++c)
+            if (*c == ' ') *c = '_';
+    } else {
+        std::strcpy(info, "USB_Device");
+    }
 }

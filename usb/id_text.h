@@ -4,6 +4,7 @@
 
 #include "platform/guid.h"
 
+#include <cstddef>
 #include <cstdint>
 
 int guid_equal(const platform_guid& a, const platform_guid& b);
@@ -25,3 +26,13 @@ int find_hex_field(const char* text, const char* key, uint32_t* value, int n, co
 int parse_hex_digits(const char* text, uint32_t* value, int n);
 // The number of hex digits at the start of the text.
 int hex_run_length(const char* text);
+
+// A board's identity from its device interface path and its hardware id text: the product id
+// in the path, with the serial text after the "#" that follows it (kept only when all hex
+// digits, cut to serial_size - 1, else empty), and the vendor, product and release fields of
+// the hardware id, which must be Quibex's vendor and the path's product. 1 when all are there.
+int board_identity_from_ids(const char* path, const char* hwid, uint32_t* pid, uint32_t* rev,
+                            char* serial, size_t serial_size);
+// The location-information text as the registry keeps it in info (size bytes): cut to the
+// field, blanks made '_'; "USB_Device" when the property could not be read.
+void location_info_text(char* info, size_t size, int read);

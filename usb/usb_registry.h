@@ -42,7 +42,8 @@ struct usb_device {
     char dev_path[USB_DEV_PATH_SIZE];
 };
 
-// Supplied by each program: called only from inside update_usb_device, removals first.
+// Supplied by each program: called only from inside update_usb_device, removals first, and
+// from usb_announce_location.
 void usb_add(usb_device* rec);
 void usb_remove(usb_device* rec);
 
@@ -52,6 +53,10 @@ void usb_registry_init(int query_bootloader_code);
 
 // One scan. The flag is ignored.
 void update_usb_device(int flag);
+
+// Announces the records at a location again, newest first, for a program that begins to
+// follow that location after the scans that announced them.
+void usb_announce_location(const char* loc);
 
 // The first record, from the newest, whose node list holds the node; null when none.
 usb_device* find_record_by_devinst(devnode node);

@@ -15,6 +15,12 @@ static int scan_news = 0;
 
 usb_device* usb_registry_records(void) { return registry_head; }
 
+void usb_announce_location(const char* loc)
+{
+    for (usb_device* r = registry_head; r; r = r->next)
+        if (std::strcmp(r->loc, loc) == 0) usb_add(r);
+}
+
 usb_device* find_record_by_devinst(devnode node)
 {
     for (usb_device* r = registry_head; r; r = r->next)
@@ -89,20 +95,6 @@ static void recheck_known(usb_device* rec)
     ++scan_news;
 }
 
-// The serial text after "#" that follows the product id: kept only when it is all hex digits.
-static void serial_text(const char* after_pid, char* serial)
-{
-    serial[0] = 0;
-    if (*after_pid != '#') return;
-    const char* start = after_pid + 1;
-    const char* end = std::strchr(start, '#');
-    size_t n = end ? (size_t)(end - start) : std::strlen(start);
-    if ((size_t)hex_run_length(start) < n) return;
-    if (n > USB_SERIAL_SIZE - 1) n = USB_SERIAL_SIZE - 1;
-    std::memcpy(serial, start, n);
-    serial[n] = 0;
-}
-
 // A device without a record: its identity is read and, when complete, it gets one.
 static void found_usb_device(device_list* list, const char* path, devnode node, const platform_guid& cls,
                              const char* loc, const char* info)
@@ -114,15 +106,9 @@ static void found_usb_device(device_list* list, const char* path, devnode node, 
     log_echo("found_usb_device, loc=%s    %s\n", loc, info);
     log_echo("found_usb_device, hwid=%s\n", hwid);
     log_echo("found_usb_device, devinst=%08lx\n", (unsigned long)node);
-    uint32_t pid = 0;
-    const char* after_pid = nullptr;
-    if (!find_hex_field(path, "pid_", &pid, 4, &after_pid)) return;
+    uint32_t pid = 0, rev = 0;
     char serial[USB_SERIAL_SIZE];
-    serial_text(after_pid, serial);
-    uint32_t hw_vid = 0, hw_pid = 0, rev = 0;
-    if (!find_hex_field(hwid, "vid_", &hw_vid, 4, nullptr) || hw_vid != QUIBEX_VID) return;
-    if (!find_hex_field(hwid, "pid_", &hw_pid, 4, nullptr) || hw_pid != pid) return;
-    if (!find_hex_field(hwid, "rev_", &rev, 4, nullptr)) return;
+    if (!board_identity_from_ids(path, hwid, &pid, &rev, serial, sizeof serial)) return;
     usb_device* rec = (usb_device*)std::calloc(1, sizeof(usb_device));
     if (!rec) return;
     copy_text(rec->dev_path, path, sizeof rec->dev_path);
@@ -165,13 +151,8 @@ static void scan_member(device_list* list, int index)
     if (!find_hex_field(path, "vid_", &vid, 4, nullptr) || vid != QUIBEX_VID) return;
     if (std::strlen(path) > USB_DEV_PATH_SIZE - 1) return;
     char info[USB_LOCATION_INFO_SIZE] = {};
-    if (device_property(list, DEVICE_PROP_LOCATION_INFORMATION, info, sizeof info)) {
-        info[sizeof info - 1] = 0;
-        for (char* c = info; *c; ++c)
-            if (*c == ' ') *c = '_';
-    } else {
-        std::strcpy(info, "USB_Device");
-    }
+    int read = device_property(list, DEVICE_PROP_LOCATION_INFORMATION, info, sizeof info);
+    location_info_text(info, sizeof info, read);
     char loc[USB_LOC_SIZE] = {};
     if (usb_location(node, loc) == 0) copy_text(loc, info, sizeof loc);
     usb_device* known = find_known(node, path, loc, info);

@@ -5,7 +5,8 @@
 #include <csignal>
 #include <cerrno>
 #include <netinet/in.h>
-#include <sys/select.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -40,18 +41,34 @@ int net_connect_loopback(net_socket s, int port)
     return r == 0;
 }
 
+// poll() for the one socket: select()'s descriptor sets stop at FD_SETSIZE, and a process with
+// many sockets open gets numbers beyond it (Windows Sockets' sets hold any socket).
 int net_wait_readable(net_socket s, int timeout_ms)
 {
-    if (s < 0 || s >= FD_SETSIZE) return -1;
-    fd_set set;
-    FD_ZERO(&set);
-    FD_SET(s, &set);
-    timeval tv;
-    tv.tv_sec = timeout_ms / 1000;
-    tv.tv_usec = (timeout_ms % 1000) * 1000;
-    int r = select(s + 1, &set, nullptr, nullptr, &tv);
-    if (r < 0) return -1;
+    if (s < 0) return -1;
+    pollfd p{s, POLLIN, 0};
+    int r;
+    do r = poll(&p, 1, timeout_ms < 0 ? 0 : timeout_ms);
+    while (r < 0 && errno == EINTR);
+    if (r < 0 || (r > 0 && (p.revents & POLLNVAL))) return -1;
     return r > 0 ? 1 : 0;
+}
+
+int net_wait_writable(net_socket s, int timeout_ms)
+{
+    if (s < 0) return -1;
+    pollfd p{s, POLLOUT, 0};
+    int r;
+    do r = poll(&p, 1, timeout_ms < 0 ? 0 : timeout_ms);
+    while (r < 0 && errno == EINTR);
+    if (r < 0 || (r > 0 && (p.revents & POLLNVAL))) return -1;
+    return r > 0 ? 1 : 0;
+}
+
+int net_no_delay(net_socket s)
+{
+    int one = 1;
+    return setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0;
 }
 
 int net_send(net_socket s, const void* data, int len)

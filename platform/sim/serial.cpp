@@ -129,6 +129,7 @@ int serial_get_timeouts(device_file* f, serial_timeouts* t)
         os_set_last_error(1);
         return 0;
     }
+    std::lock_guard<std::mutex> guard(f->io_lock);
     *t = f->timeouts;
     return 1;
 }
@@ -139,6 +140,8 @@ int serial_set_timeouts(device_file* f, const serial_timeouts* t)
         os_set_last_error(1);
         return 0;
     }
+    // A transfer keeps the timeouts it started with, as on the system.
+    std::lock_guard<std::mutex> guard(f->io_lock);
     f->timeouts = *t;
     return 1;
 }

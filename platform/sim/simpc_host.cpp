@@ -2,13 +2,78 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <map>
 #include <mutex>
+#include <poll.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include "simpc_wire.h"
 
 static std::mutex host_lock;
 static wire_reader host;
+
+// Answers to queries of the tree, kept while the host's world generation (a counter the host
+// shares with its programs) stands still: a scan then costs what it costs on Windows, where
+// these are calls inside the program, and not a round trip each.
+static const unsigned long long* host_generation = nullptr;
+static unsigned long long kept_generation = 0;
+static std::map<std::string, simpc_reply> kept;
+
+static bool keepable(const std::vector<std::string>& words)
+{
+    static const char* const queries[] = {"parent", "child", "sibling", "devid", "prop",
+                                          "setupprop", "openkey", "regvalue", "hidden"};
+    for (const char* q : queries)
+        if (!words.empty() && words[0] == q) return true;
+    return false;
+}
+
+static void forget_host()
+{
+    if (host.fd >= 0) close(host.fd);
+    host.fd = -1;
+    if (host_generation) munmap((void*)host_generation, sizeof *host_generation);
+    host_generation = nullptr;
+    kept.clear();
+}
+
+// The generation of a freshly connected host; without one every query goes to the host.
+static void map_generation()
+{
+    simpc_reply r;
+    if (!wire_send(host.fd, "generation") || !simpc_read_reply(host, r) || !r.ok || host.passed_fd < 0) {
+        if (host.passed_fd >= 0) close(host.passed_fd);
+        host.passed_fd = -1;
+        return;
+    }
+    void* p = mmap(nullptr, sizeof *host_generation, PROT_READ, MAP_SHARED, host.passed_fd, 0);
+    close(host.passed_fd);
+    host.passed_fd = -1;
+    if (p != MAP_FAILED) host_generation = (const unsigned long long*)p;
+}
+
+// A kept answer of the current generation, when the host is still there.
+static bool kept_answer(const std::string& key, simpc_reply& reply)
+{
+    if (!host_generation) return false;
+    // The host never writes on this connection unasked: anything to read means it has gone.
+    pollfd p{host.fd, POLLIN, 0};
+    if (poll(&p, 1, 0) != 0) {
+        forget_host();
+        return false;
+    }
+    unsigned long long g = __atomic_load_n(host_generation, __ATOMIC_ACQUIRE);
+    if (g != kept_generation) {
+        kept.clear();
+        kept_generation = g;
+    }
+    auto it = kept.find(key);
+    if (it == kept.end()) return false;
+    reply = it->second;
+    return true;
+}
 
 bool simpc_read_reply(wire_reader& r, simpc_reply& reply)
 {
@@ -36,15 +101,24 @@ bool simpc_read_reply(wire_reader& r, simpc_reply& reply)
 bool simpc_request(const std::vector<std::string>& words, simpc_reply& reply)
 {
     std::lock_guard<std::mutex> guard(host_lock);
+    std::string line = wire_join(words);
+    bool keep = keepable(words);
+    if (keep && kept_answer(line, reply)) return true;
     for (int attempt = 0; attempt < 2; attempt++) {
         if (host.fd < 0) {
             host.fd = wire_connect(simpc_socket_path());
             host.buf.clear();
             if (host.fd < 0) break;
+            map_generation();
+            if (host_generation) kept_generation = __atomic_load_n(host_generation, __ATOMIC_ACQUIRE);
         }
-        if (wire_send(host.fd, wire_join(words)) && simpc_read_reply(host, reply)) return true;
-        close(host.fd);
-        host.fd = -1;
+        // The generation read before asking: a change while the answer is on its way moves it on.
+        unsigned long long g = host_generation ? __atomic_load_n(host_generation, __ATOMIC_ACQUIRE) : 0;
+        if (wire_send(host.fd, line) && simpc_read_reply(host, reply)) {
+            if (keep && host_generation && g == kept_generation) kept[line] = reply;
+            return true;
+        }
+        forget_host();
     }
     reply = simpc_reply();
     return false;

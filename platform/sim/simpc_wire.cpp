@@ -193,13 +193,15 @@ static int read_some(wire_reader& r)
     return 1;
 }
 
-bool wire_fill(wire_reader& r)
+bool wire_fill(wire_reader& r, size_t max_bytes)
 {
-    for (;;) {
+    size_t start = r.buf.size();
+    while (r.buf.size() - start < max_bytes) {
         int got = read_some(r);
         if (got < 0) return false;
         if (got == 0) return true;
     }
+    return true;
 }
 
 bool wire_take_line(wire_reader& r, std::string& line)

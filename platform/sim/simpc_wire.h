@@ -36,7 +36,8 @@ bool wire_send(int fd, const std::string& line, int fd_to_pass = -1);
 // Reads one line (without its line end). timeout_ms < 0 waits without limit. 1 a line,
 // 0 the time ran out, -1 the stream ended or failed.
 int wire_read_line(wire_reader& r, std::string& line, int timeout_ms);
-// Reads what is available without blocking into the buffer: false when the stream ended.
-bool wire_fill(wire_reader& r);
+// Reads what is available without blocking into the buffer, stopping once max_bytes have come
+// in this call: false when the stream ended.
+bool wire_fill(wire_reader& r, size_t max_bytes = (size_t)-1);
 // Takes one complete line from the buffer, if any.
 bool wire_take_line(wire_reader& r, std::string& line);

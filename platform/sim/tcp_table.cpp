@@ -21,33 +21,36 @@ static unsigned mib_state(unsigned linux_state)
     return linux_state < sizeof map / sizeof map[0] ? map[linux_state] : 0;
 }
 
-int tcp_table_read(void* buffer, unsigned size)
+// As GetTcpTable: a table that does not fit is not written, and the size it needs is reported.
+tcp_table_result tcp_table_read(void* buffer, unsigned* size)
 {
-    if (size < sizeof(unsigned)) return 0;
     FILE* f = std::fopen("/proc/net/tcp", "r");
-    if (!f) return 0;
+    if (!f) return TCP_TABLE_FAILED;
     unsigned char* out = (unsigned char*)buffer;
     unsigned count = 0;
-    size_t header = sizeof(unsigned);
+    const size_t header = sizeof(unsigned);
     char line[512];
-    int ok = 1;
-    if (!std::fgets(line, sizeof line, f)) ok = 0;  // column titles
-    while (ok && std::fgets(line, sizeof line, f)) {
+    if (!std::fgets(line, sizeof line, f)) {  // column titles
+        std::fclose(f);
+        return TCP_TABLE_FAILED;
+    }
+    while (std::fgets(line, sizeof line, f)) {
         unsigned laddr, lport, raddr, rport, st;
         if (std::sscanf(line, " %*u: %8X:%4X %8X:%4X %2X", &laddr, &lport, &raddr, &rport, &st) != 5)
             continue;
-        if (header + (count + 1) * sizeof(tcp_table_row) > size) {
-            ok = 0;  // ERROR_INSUFFICIENT_BUFFER
-            break;
-        }
         // The kernel prints the address as the raw network-order word and the port in host order.
         tcp_table_row row{mib_state(st), laddr, htons((unsigned short)lport), raddr,
                           htons((unsigned short)rport)};
-        std::memcpy(out + header + count * sizeof row, &row, sizeof row);
+        if (header + (count + 1) * sizeof row <= *size)
+            std::memcpy(out + header + count * sizeof row, &row, sizeof row);
         ++count;
     }
     std::fclose(f);
-    if (!ok) return 0;
+    size_t needed = header + count * sizeof(tcp_table_row);
+    if (needed > *size) {
+        *size = (unsigned)needed;
+        return TCP_TABLE_TOO_SMALL;
+    }
     std::memcpy(out, &count, sizeof count);
-    return 1;
+    return TCP_TABLE_READ;
 }

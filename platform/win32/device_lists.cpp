@@ -5,6 +5,7 @@
 #include <setupapi.h>
 #include <cfgmgr32.h>
 #include <cstring>
+#include <new>
 extern "C" {
 #include <hidsdi.h>
 }
@@ -59,7 +60,11 @@ static device_list* make(const GUID& guid, DWORD flags)
 {
     HDEVINFO info = SetupDiGetClassDevsA(&guid, NULL, NULL, flags);
     if (info == INVALID_HANDLE_VALUE) return nullptr;
-    device_list* list = new device_list;
+    device_list* list = new (std::nothrow) device_list;
+    if (!list) {
+        SetupDiDestroyDeviceInfoList(info);
+        return nullptr;
+    }
     list->info = info;
     list->guid = guid;
     std::memset(&list->current, 0, sizeof list->current);

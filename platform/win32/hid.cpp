@@ -2,6 +2,8 @@
 // feature reports (hid).
 #include "../hid.h"
 
+#include "device_file_win32.h"
+
 #include <windows.h>
 #include <cstring>
 extern "C" {
@@ -9,7 +11,6 @@ extern "C" {
 #include <hidpi.h>
 }
 
-static HANDLE handle_of(device_file* f) { return (HANDLE)f; }
 
 int hid_get_attributes(device_file* f, unsigned* vid, unsigned* pid, unsigned* version)
 {

@@ -43,6 +43,27 @@ int net_wait_readable(net_socket s, int timeout_ms)
     return r > 0 ? 1 : 0;
 }
 
+int net_wait_writable(net_socket s, int timeout_ms)
+{
+    fd_set set, failed;
+    FD_ZERO(&set);
+    FD_SET((SOCKET)s, &set);
+    FD_ZERO(&failed);
+    FD_SET((SOCKET)s, &failed);
+    timeval tv;
+    tv.tv_sec = timeout_ms / 1000;
+    tv.tv_usec = (timeout_ms % 1000) * 1000;
+    int r = select(0, nullptr, &set, &failed, &tv);
+    if (r == SOCKET_ERROR) return -1;
+    return r > 0 ? 1 : 0;
+}
+
+int net_no_delay(net_socket s)
+{
+    BOOL one = TRUE;
+    return setsockopt((SOCKET)s, IPPROTO_TCP, TCP_NODELAY, (const char*)&one, sizeof one) == 0;
+}
+
 int net_send(net_socket s, const void* data, int len)
 {
     int r = send((SOCKET)s, (const char*)data, len, 0);

@@ -2,10 +2,11 @@
 // and unpacked here; every other byte of the COMMCONFIG travels as the system gave it.
 #include "../serial.h"
 
+#include "device_file_win32.h"
+
 #include <windows.h>
 #include <cstring>
 
-static HANDLE handle_of(device_file* f) { return (HANDLE)f; }
 
 static void unpack(const COMMCONFIG& c, serial_config* out)
 {

@@ -22,9 +22,13 @@ tcp_table_binding tcp_table_bind(void)
     return TCP_TABLE_BOUND;
 }
 
-int tcp_table_read(void* buffer, unsigned size)
+tcp_table_result tcp_table_read(void* buffer, unsigned* size)
 {
-    if (!get_tcp_table) return 0;
-    DWORD len = size;
-    return get_tcp_table((PMIB_TCPTABLE)buffer, &len, FALSE) == NO_ERROR;
+    if (!get_tcp_table) return TCP_TABLE_FAILED;
+    DWORD len = *size;
+    DWORD r = get_tcp_table((PMIB_TCPTABLE)buffer, &len, FALSE);
+    if (r == NO_ERROR) return TCP_TABLE_READ;
+    if (r != ERROR_INSUFFICIENT_BUFFER) return TCP_TABLE_FAILED;
+    *size = len;
+    return TCP_TABLE_TOO_SMALL;
 }

@@ -95,6 +95,8 @@ std::string World::unplug(const std::string& socket)
         Board* g = board(s);
         if (g->present) depart(g);
         note("unplugged", "at=" + s);
+        timers_.erase(std::remove_if(timers_.begin(), timers_.end(), [g](const Timer& t) { return t.owner == g; }),
+                      timers_.end());
         boards_.erase(s);
     }
     if (notify) notify(DBT_NODES_CHANGED, 0, "", "");
@@ -244,7 +246,7 @@ void World::enumerate(Board* b)
                         add_com_node(b);
                         if (notify) notify(DBT_NODES_CHANGED, 0, "", "");
                     }
-                });
+                }, b);
             } else {
                 add_com_node(b);
             }
@@ -273,6 +275,7 @@ void World::add_com_node(Board* b)
     com.selector = b->socket + ":com";
     com.socket = b->socket;
     b->com_node = add_node(b->dev_node, com);
+    channels_changed = true;
     int slave = -1;
     if (openpty(&b->pty_master, &slave, nullptr, nullptr, nullptr) == 0) {
         b->pty_slave = slave;
@@ -302,6 +305,7 @@ void World::depart(Board* b)
             if (parent_socket(kv.first) == b->socket && kv.second->present) depart(kv.second.get());
     b->generation++;
     b->present = false;
+    channels_changed = true;
     std::vector<Handle*> hs = b->handles;
     for (Handle* h : hs) {
         // The program's handle stays open but its channel ends, as on a surprise removal.
@@ -335,8 +339,8 @@ void World::leave_for_bootloader(Board* b)
         int gen2 = b->generation;
         after(b->reboot_delay_ms, [this, b, gen2] {
             if (b->generation == gen2 && b->plugged) enumerate(b);
-        });
-    });
+        }, b);
+    }, b);
 }
 
 std::string World::reboot(const std::string& socket)
@@ -366,8 +370,8 @@ std::string World::run_app(const std::string& socket)
         int gen2 = b->generation;
         after(b->reboot_delay_ms, [this, b, gen2] {
             if (b->generation == gen2 && b->plugged) enumerate(b);
-        });
-    });
+        }, b);
+    }, b);
     return "ok";
 }
 

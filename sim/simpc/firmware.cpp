@@ -59,14 +59,7 @@ void World::on_channel_open(Board* b)
         board_output(b, b->print_text);
         if (b->print_every_ms > 0) {
             int gen = b->generation;
-            std::function<void()> tick;
-            auto again = std::make_shared<std::function<void()>>();
-            *again = [this, b, gen, again] {
-                if (b->generation != gen || b->handles.empty() || b->print_every_ms <= 0 || b->print_text.empty()) return;
-                board_output(b, b->print_text);
-                after(b->print_every_ms, *again);
-            };
-            after(b->print_every_ms, *again);
+            after(b->print_every_ms, [this, b, gen] { print_tick(b, gen); }, b);
         }
     }
     if (b->stream_bytes > 0) {
@@ -76,16 +69,29 @@ void World::on_channel_open(Board* b)
     }
 }
 
+// The next print of a board in print mode, while its channel stays open in this enumeration.
+void World::print_tick(Board* b, int gen)
+{
+    if (b->generation != gen || b->handles.empty() || b->print_every_ms <= 0 || b->print_text.empty()) return;
+    board_output(b, b->print_text);
+    after(b->print_every_ms, [this, b, gen] { print_tick(b, gen); }, b);
+}
+
 void World::refill_stream(Board* b)
 {
     // Stream bytes are 'A'..'Z' repeating, counted from the start of each stream.
     size_t queued = b->out_queue.size();
     for (Handle* h : b->handles)
-        if (!h->com) queued = std::max(queued, h->out_reports.size() * 64);
+        if (!h->com) queued = std::max(queued, h->out_reports.size() / INPUT_REPORT_SIZE * 64);
     if (queued >= 65536 || b->stream_left <= 0) return;
     long long n = std::min<long long>(b->stream_left, 65536);
-    std::string chunk((size_t)n, 'A');
-    for (long long i = 0; i < n; i++) chunk[(size_t)i] = (char)('A' + (b->stream_pos + i) % 26);
+    // The pattern from any of its 26 phases, cut out of one longer copy.
+    static const std::string pattern = [] {
+        std::string p(65536 + 26, 'A');
+        for (size_t i = 0; i < p.size(); i++) p[i] = (char)('A' + i % 26);
+        return p;
+    }();
+    std::string chunk = pattern.substr((size_t)(b->stream_pos % 26), (size_t)n);
     b->stream_pos += n;
     b->stream_left -= n;
     board_output(b, chunk);
@@ -104,12 +110,15 @@ void World::board_output(Board* b, const std::string& bytes)
     }
     for (Handle* h : b->handles) {
         if (h->com || b->hids[(size_t)h->hid].kind != "seremu") continue;
+        std::string reports;
+        reports.reserve((bytes.size() + 63) / 64 * INPUT_REPORT_SIZE);
         for (size_t i = 0; i < bytes.size(); i += 64) {
-            std::string report(65, '\0');
-            std::string part = bytes.substr(i, 64);
-            std::memcpy(&report[1], part.data(), part.size());
-            h->out_reports.push_back(report);
+            size_t part = std::min<size_t>(64, bytes.size() - i);
+            reports += '\0';
+            reports.append(bytes, i, part);
+            reports.append(64 - part, '\0');
         }
+        h->out_reports += reports;
         hid_writable(h);
     }
 }
@@ -126,19 +135,19 @@ void World::com_readable(Board* b)
     for (;;) {
         ssize_t n = read(b->pty_master, buf, sizeof buf);
         if (n <= 0) return;
-        bool open = false;
-        for (Handle* h : b->handles) open = open || h->com;
-        if (open) board_input(b, std::string(buf, (size_t)n));
+        // Only a program's handle writes to the port, and what it wrote before closing is
+        // the board's even when it comes through after the close (each open flushes the port).
+        board_input(b, std::string(buf, (size_t)n));
     }
 }
 
 void World::com_writable(Board* b)
 {
     while (!b->out_queue.empty() && b->pty_master >= 0) {
-        ssize_t n = write(b->pty_master, b->out_queue.data(), std::min<size_t>(b->out_queue.size(), 4096));
+        ssize_t n = write(b->pty_master, b->out_queue.data(), std::min<size_t>(b->out_queue.size(), 65536));
         if (n <= 0) break;
-        b->out_queue.erase(0, (size_t)n);
-        if (b->out_queue.size() < 4096) refill_stream(b);
+        b->out_queue.take((size_t)n);
+        if (b->out_queue.size() < 65536) refill_stream(b);
     }
 }
 
@@ -176,12 +185,28 @@ void World::bootloader_report(Board* b, const std::string& report)
 
 void World::hid_writable(Handle* h)
 {
+    // Many reports a call, one packet each.
+    enum { BATCH = 64 };
     while (h->peer >= 0 && !h->out_reports.empty()) {
-        const std::string& r = h->out_reports.front();
-        ssize_t n = ::send(h->peer, r.data(), r.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n < 0) break;
-        h->out_reports.erase(h->out_reports.begin());
-        if (h->board && h->out_reports.size() < 64) refill_stream(h->board);
+        mmsghdr msgs[BATCH];
+        iovec iov[BATCH];
+        unsigned count = 0;
+        for (size_t at = 0; count < BATCH && at + INPUT_REPORT_SIZE <= h->out_reports.size(); at += INPUT_REPORT_SIZE) {
+            iov[count] = {const_cast<char*>(h->out_reports.data() + at), INPUT_REPORT_SIZE};
+            msgs[count] = mmsghdr{};
+            msgs[count].msg_hdr.msg_iov = &iov[count];
+            msgs[count].msg_hdr.msg_iovlen = 1;
+            count++;
+        }
+        if (count == 0) {
+            h->out_reports.clear();
+            break;
+        }
+        int sent = sendmmsg(h->peer, msgs, count, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent <= 0) break;
+        h->out_reports.take((size_t)sent * INPUT_REPORT_SIZE);
+        if (h->board && h->out_reports.size() < 64 * INPUT_REPORT_SIZE) refill_stream(h->board);
+        if ((unsigned)sent < count) break;
     }
 }
 

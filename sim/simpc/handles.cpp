@@ -68,6 +68,10 @@ Handle* World::open(const std::string& name, unsigned share, unsigned flags, int
             h->peer = sv[0];
             h->client_end = sv[1];
             fcntl(h->peer, F_SETFL, O_NONBLOCK);
+            // Room for a few thousand reports in the channel, so that a streaming board stays
+            // ahead of the program between two turns of the host's loop.
+            int room = 1 << 20;
+            setsockopt(h->peer, SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
         }
     }
     if (h->client_end < 0) {
@@ -75,6 +79,7 @@ Handle* World::open(const std::string& name, unsigned share, unsigned flags, int
         return refuse(31);
     }
     b->handles.push_back(h);
+    channels_changed = true;
     if (h->com) {
         b->dcb = com_defaults_[b->com_name()];
         tcflush(b->pty_slave, TCIOFLUSH);
@@ -109,6 +114,7 @@ void World::close(Handle* h)
     // Reports the program wrote before closing are the board's, even if the close request
     // arrived before the host read them (WriteFile on HID has completed by then).
     if (h->board && !h->com && h->peer >= 0) hid_readable(h);
+    if (h->board && h->com && h->board->pty_master >= 0) com_readable(h->board);
     Board* b = h->board;
     if (b) {
         b->handles.erase(std::remove(b->handles.begin(), b->handles.end(), h), b->handles.end());
@@ -121,13 +127,15 @@ void World::close(Handle* h)
         }
     }
     if (h->peer >= 0) ::close(h->peer);
+    channels_changed = true;
     delete h;
 }
 
 std::string World::dcb_text(const std::map<std::string, unsigned>& dcb) const
 {
     std::string out;
-    for (auto& kv : dcb) out += (out.empty() ? "" : " ") + kv.first + "=" + std::to_string(kv.second);
+    // The names came from clients: in the wire's form, each stays one word of one line.
+    for (auto& kv : dcb) out += (out.empty() ? "" : " ") + wire_escape(kv.first) + "=" + std::to_string(kv.second);
     return out;
 }
 
@@ -201,7 +209,7 @@ std::string World::handle_request(Handle* h, const std::vector<std::string>& w)
     if (op == "setconfig") {
         for (auto& kv : options(w, 1)) b->dcb[kv.first] = (unsigned)std::strtoul(kv.second.c_str(), nullptr, 0);
         note("config", fmt("at=%s name=%s baud=%u bytesize=%u parity=%u stop=%u dtr_control=%u rts_control=%u termios_baud=%u",
-                           b->socket.c_str(), h->name.c_str(), b->dcb["baud"], b->dcb["bytesize"], b->dcb["parity"],
+                           b->socket.c_str(), wire_escape(h->name).c_str(), b->dcb["baud"], b->dcb["bytesize"], b->dcb["parity"],
                            b->dcb["stop"], b->dcb["dtr_control"], b->dcb["rts_control"], termios_baud(b->pty_slave)));
         if (b->dcb["baud"] == 134 && !b->bootloader) {
             note("reboot", "at=" + b->socket + " by=134baud");
@@ -215,7 +223,7 @@ std::string World::handle_request(Handle* h, const std::vector<std::string>& w)
         if (!line) return "err 87";
         int on = (f == 5 || f == 3) ? 1 : 0;
         (f >= 5 ? b->dtr : b->rts) = on;
-        note(line, fmt("at=%s name=%s value=%d", b->socket.c_str(), h->name.c_str(), on));
+        note(line, fmt("at=%s name=%s value=%d", b->socket.c_str(), wire_escape(h->name).c_str(), on));
         return "ok";
     }
     return "err 1";

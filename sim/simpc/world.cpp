@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sys/mman.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "platform/sim/simpc_wire.h"
 
@@ -28,6 +30,11 @@ std::string hex_of(const std::string& bytes) { return wire_hex(bytes.data(), byt
 World::World()
 {
     start_ms_ = now_ms();
+    generation_fd_ = memfd_create("simpc-generation", MFD_CLOEXEC);
+    if (generation_fd_ >= 0 && ftruncate(generation_fd_, sizeof *generation_) == 0) {
+        void* p = mmap(nullptr, sizeof *generation_, PROT_READ | PROT_WRITE, MAP_SHARED, generation_fd_, 0);
+        if (p != MAP_FAILED) generation_ = (unsigned long long*)p;
+    }
     Node root;
     root.instance_id = "HTREE\\ROOT\\0";
     root.selector = "root";
@@ -66,6 +73,16 @@ World::~World()
     for (auto& kv : boards_)
         if (kv.second->present) depart(kv.second.get());
     if (transcript_file_) std::fclose(transcript_file_);
+    if (generation_) {
+        changed(); // whoever still keeps answers of this world drops them
+        munmap(generation_, sizeof *generation_);
+    }
+    if (generation_fd_ >= 0) ::close(generation_fd_);
+}
+
+void World::changed()
+{
+    if (generation_) __atomic_add_fetch(generation_, 1, __ATOMIC_RELEASE);
 }
 
 long long World::now_ms() const
@@ -92,9 +109,9 @@ void World::note(const std::string& what, const std::string& fields)
     }
 }
 
-void World::after(int ms, std::function<void()> fn)
+void World::after(int ms, std::function<void()> fn, const Board* owner)
 {
-    timers_.push_back(Timer{now_ms() + ms, timer_seq_++, std::move(fn)});
+    timers_.push_back(Timer{now_ms() + ms, timer_seq_++, std::move(fn), owner});
 }
 
 int World::next_timer_ms() const
@@ -122,6 +139,7 @@ void World::run_timers()
 
 unsigned World::add_node(unsigned parent, Node n)
 {
+    changed();
     n.id = next_id_++;
     n.parent = parent;
     unsigned id = n.id;
@@ -134,6 +152,7 @@ void World::remove_subtree(unsigned id)
 {
     auto it = nodes_.find(id);
     if (it == nodes_.end()) return;
+    changed();
     std::vector<unsigned> kids = it->second.children;
     for (unsigned k : kids) remove_subtree(k);
     for (size_t i = 0; i < ifaces_.size();) {
@@ -196,6 +215,7 @@ std::string World::fault(const std::vector<std::string>& args)
 {
     // fault SELECTOR KIND [VALUE...] | fault clear [SELECTOR] | fault enum CLASS | fault hide LIST
     if (args.size() < 2) return "err usage: fault SELECTOR KIND [VALUE] | fault clear [SELECTOR]";
+    changed();
     if (args[1] == "clear") {
         if (args.size() > 2) faults_.erase(args[2]);
         else faults_.clear();
@@ -299,12 +319,14 @@ std::vector<std::string> World::tree_lines() const
     std::vector<std::string> out;
     std::function<void(unsigned, int)> walk = [&](unsigned id, int depth) {
         const Node& n = nodes_.at(id);
-        std::string line = std::string((size_t)depth * 2, ' ') + fmt("%u %s", n.id, n.instance_id.c_str());
+        // Texts that a client named (a serial number in an id or a path) in the wire's form,
+        // so that a blank or a line end in them cannot split the line.
+        std::string line = std::string((size_t)depth * 2, ' ') + fmt("%u %s", n.id, wire_escape(n.instance_id).c_str());
         if (!n.class_guid.empty()) line += " class=" + n.class_guid;
         if (n.has_address) line += fmt(" address=%X", n.address);
-        if (!n.port_name.empty()) line += " PortName=" + n.port_name;
+        if (!n.port_name.empty()) line += " PortName=" + wire_escape(n.port_name);
         for (const Iface& i : ifaces_)
-            if (i.node == id) line += " iface=" + i.path;
+            if (i.node == id) line += " iface=" + wire_escape(i.path);
         out.push_back(line);
         for (unsigned c : n.children) walk(c, depth + 1);
     };

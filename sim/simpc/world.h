@@ -60,6 +60,38 @@ struct HidPart {
 
 struct Handle;
 
+// Bytes waiting to go out on a channel: appended at the back, sent from the front without
+// moving the rest each time.
+struct OutQueue {
+    std::string bytes;
+    size_t at = 0;
+    bool empty() const { return at >= bytes.size(); }
+    size_t size() const { return bytes.size() - at; }
+    const char* data() const { return bytes.data() + at; }
+    OutQueue& operator+=(const std::string& more)
+    {
+        bytes += more;
+        return *this;
+    }
+    void take(size_t n)
+    {
+        at += n;
+        if (at >= bytes.size()) clear();
+        else if (at >= 65536 && at * 2 >= bytes.size()) {
+            bytes.erase(0, at);
+            at = 0;
+        }
+    }
+    void clear()
+    {
+        bytes.clear();
+        at = 0;
+    }
+};
+
+// One emulated-serial input report: report number 0 and 64 data bytes.
+enum { INPUT_REPORT_SIZE = 65 };
+
 struct Board {
     std::string socket;
     bool hub = false;
@@ -88,7 +120,7 @@ struct Board {
     unsigned dev_node = 0, com_node = 0, storage_node = 0, disk_node = 0;
     std::vector<HidPart> hids;
     int pty_master = -1, pty_slave = -1;
-    std::string out_queue;           // COM output waiting for the channel
+    OutQueue out_queue;              // COM output waiting for the channel
     std::map<std::string, unsigned> dcb;
     int dtr = 0, rts = 0;
     std::vector<Handle*> handles;
@@ -106,7 +138,7 @@ struct Handle {
     unsigned share = 0;
     int peer = -1;       // the host's end of a HID report channel
     int client_end = -1; // the program's end of the channel, until it is passed on
-    std::vector<std::string> out_reports;
+    OutQueue out_reports;            // input reports waiting, INPUT_REPORT_SIZE bytes each
     std::string transfer_faults; // handed to the program with the open: "kind=ERROR:COUNT ..."
 };
 
@@ -123,8 +155,9 @@ public:
     // Notifications go to this sink (event, devtype, guid, name).
     std::function<void(int, int, const std::string&, const std::string&)> notify;
 
-    // Timers.
-    void after(int ms, std::function<void()> fn);
+    // Timers. A timer of a board (owner) goes with the board when it is unplugged, so that it
+    // never runs on a freed board or on the next board at that socket.
+    void after(int ms, std::function<void()> fn, const Board* owner = nullptr);
     int next_timer_ms() const; // -1 none
     void run_timers();
     long long now_ms() const;
@@ -140,6 +173,11 @@ public:
     std::string fault(const std::vector<std::string>& args);
     std::vector<std::string> tree_lines() const;
     Board* board(const std::string& socket);
+
+    // The world's generation: a counter in shared memory that moves whenever an answer to a
+    // query of the tree, its interfaces or its faults may have changed. Programs map it (this
+    // descriptor) and keep answers while it stands still.
+    int generation_fd() const { return generation_fd_; }
 
     // What a program asks.
     std::string hidden() const;
@@ -166,8 +204,12 @@ public:
     std::vector<Board*> boards();
 
     int subscribers = 0;
+    // Set whenever a board's channel descriptor (COM master, HID report socket) comes or goes,
+    // so that the host's event loop watches the right ones.
+    bool channels_changed = true;
 
 private:
+    void changed();
     unsigned add_node(unsigned parent, Node n);
     void remove_subtree(unsigned id);
     void enumerate(Board* b);
@@ -177,6 +219,7 @@ private:
     void board_output(Board* b, const std::string& bytes);
     void board_input(Board* b, const std::string& bytes);
     void on_channel_open(Board* b);
+    void print_tick(Board* b, int gen);
     void refill_stream(Board* b);
     void bootloader_report(Board* b, const std::string& report);
     unsigned hub_node(const std::string& socket);
@@ -193,10 +236,12 @@ private:
     std::map<std::string, int> com_numbers_; // device identity -> COM number
     std::vector<std::string> transcript_;
     FILE* transcript_file_ = nullptr;
-    struct Timer { long long at; long long seq; std::function<void()> fn; };
+    struct Timer { long long at; long long seq; std::function<void()> fn; const Board* owner; };
     std::vector<Timer> timers_;
     long long timer_seq_ = 0;
     long long start_ms_;
+    int generation_fd_ = -1;
+    unsigned long long* generation_ = nullptr;
     unsigned next_id_ = 1;
     unsigned root_hub_ = 0;
     int next_hub_number_ = 2;

@@ -216,6 +216,8 @@ TEST_F(DeviceWorld, TheCombinedWaitWakesForAPortReadAndForAnArrival)
 
     device_file* f = device_open("COM4", 0, DEVICE_FLAG_OVERLAPPED);
     ASSERT_NE(f, nullptr);
+    serial_timeouts first_byte = {0xFFFFFFFFu, 0xFFFFFFFFu, 60000, 0, 0};
+    ASSERT_EQ(serial_set_timeouts(f, &first_byte), 1);
     platform_event* ev = event_create(1, 0);
     device_overlapped* ov = device_overlapped_create(ev);
     char buf[32];

@@ -6,10 +6,47 @@
 #include "platform/hid.h"
 #include "platform/serial.h"
 
+#include <chrono>
+#include <dirent.h>
+#include <set>
+#include <thread>
+
 namespace {
 
 enum { exclusive = 0, shared = DEVICE_SHARE_READ | DEVICE_SHARE_WRITE };
 const unsigned monitor_flags = DEVICE_FLAG_OVERLAPPED | DEVICE_FLAG_NO_BUFFERING;
+const unsigned MAXDWORD = 0xFFFFFFFFu;
+
+// Reads that end with what has come, else at the first byte (within a minute).
+const serial_timeouts first_byte = {MAXDWORD, MAXDWORD, 60000, 0, 0};
+
+// A COM port opened as the monitor opens it, with the given read timeouts.
+device_file* open_com(const char* name, const serial_timeouts& t = first_byte)
+{
+    device_file* f = device_open(name, exclusive, monitor_flags);
+    if (f && !serial_set_timeouts(f, &t)) {
+        device_close(f);
+        return nullptr;
+    }
+    return f;
+}
+
+long long ms_since(std::chrono::steady_clock::time_point t0)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// The ids of the process's threads.
+std::set<std::string> thread_ids()
+{
+    std::set<std::string> ids;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.') ids.insert(e->d_name);
+        closedir(d);
+    }
+    return ids;
+}
 
 struct Channel : DeviceWorld {
     platform_event* read_event = nullptr;
@@ -61,7 +98,7 @@ struct Channel : DeviceWorld {
 TEST_F(Channel, ComPortReadsStayPendingUntilTheBoardSendsAndWritesReachTheBoard)
 {
     plug({"3", "pid=0x0483", "com=4", "mode=echo"});
-    device_file* f = device_open("\\\\.\\COM4", exclusive, monitor_flags);
+    device_file* f = open_com("\\\\.\\COM4");
     ASSERT_NE(f, nullptr);
     wait({"open", "3"});
     // A COM port is exclusive.
@@ -107,18 +144,194 @@ TEST_F(Channel, ComPortReadsStayPendingUntilTheBoardSendsAndWritesReachTheBoard)
     EXPECT_EQ(opens[1].get("error"), "5");
 }
 
-TEST_F(Channel, ClosingAPortWithTransfersInFlightCancelsThem)
+// A read's end under each kind of COM timeouts: at once, at the first byte, when full, or after
+// the total or interval timeout, and then as a success with what came.
+TEST_F(Channel, ComReadsEndAsTheirTimeoutsSay)
+{
+    plug({"3", "pid=0x0483", "com=5"});
+    struct {
+        const char* what;
+        serial_timeouts t;
+        std::string present;   // sent before the read starts
+        unsigned len;
+        char first;            // 'D' done at once, 'P' pending
+        bool waits_for_bytes;  // still pending 150 ms later, with nothing or a part sent
+        std::string sent_while_pending[2];
+        std::string expect;
+        long long min_ms;      // the read takes at least this long
+    } cases[] = {
+        {"at once, nothing there", {MAXDWORD, 0, 0, 0, 0}, "", 8, 'D', false, {}, "", 0},
+        {"at once, with what is there", {MAXDWORD, 0, 0, 0, 0}, "abc", 8, 'D', false, {}, "abc", 0},
+        {"the monitor's, nothing there", {MAXDWORD, 0, 16, 0, 0}, "", 8, 'P', false, {}, "", 15},
+        {"the monitor's, with what is there", {MAXDWORD, 0, 16, 0, 0}, "abc", 8, 'D', false, {}, "abc", 0},
+        {"first byte", {MAXDWORD, MAXDWORD, 60000, 0, 0}, "", 8, 'P', true, {"x", ""}, "x", 0},
+        {"first byte, none in time", {MAXDWORD, MAXDWORD, 100, 0, 0}, "", 8, 'P', false, {}, "", 99},
+        {"no timeouts: until full", {0, 0, 0, 0, 0}, "", 4, 'P', true, {"ab", "cd"}, "abcd", 0},
+        {"total: 10 x 4 + 50 ms", {0, 10, 50, 0, 0}, "", 4, 'P', false, {"ab", ""}, "ab", 89},
+        {"interval: 30 ms after a byte", {30, 0, 0, 0, 0}, "", 100, 'P', true, {"ab", ""}, "ab", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        device_file* f = open_com("COM5", c.t);
+        ASSERT_NE(f, nullptr);
+        if (!c.present.empty()) {
+            ASSERT_EQ(world.ask({"send", "3", c.present}), "ok");
+            pause_ms(300);  // through the terminal
+        }
+        char buf[100] = {0};
+        unsigned n = 99;
+        auto t0 = std::chrono::steady_clock::now();
+        char first = read_now(f, buf, c.len, &n);
+        ASSERT_EQ(first, c.first);
+        if (first == 'P') {
+            if (c.waits_for_bytes) {
+                pause_ms(150);
+                EXPECT_EQ(device_overlapped_result(f, rov, &n), 0);
+                EXPECT_EQ(os_last_error(), (unsigned)OS_ERROR_IO_INCOMPLETE);
+            }
+            for (const std::string& part : c.sent_while_pending) {
+                if (part.empty()) continue;
+                ASSERT_EQ(world.ask({"send", "3", part}), "ok");
+                if (&part == &c.sent_while_pending[0] && !c.sent_while_pending[1].empty()) {
+                    pause_ms(150);
+                    EXPECT_EQ(device_overlapped_result(f, rov, &n), 0) << "ended before it was full";
+                }
+            }
+            ASSERT_EQ(event_wait(read_event, 5000), 0);
+            ASSERT_EQ(device_overlapped_result(f, rov, &n), 1) << "a timeout ends a read as a success";
+        }
+        EXPECT_EQ(std::string(buf, n), c.expect);
+        EXPECT_GE(ms_since(t0), c.min_ms);
+        device_close(f);
+        wait({"closed", "3"});
+    }
+}
+
+// With the monitor's timeouts the reads end every 16 ms with nothing while bytes trickle in at
+// all moments: each byte comes once, in order, in some read.
+TEST_F(Channel, BytesArrivingAroundReadTimeoutsAreNeitherLostNorReordered)
+{
+    plug({"3", "pid=0x0483", "com=5"});
+    device_file* f = open_com("COM5", {MAXDWORD, 0, 16, 0, 0});
+    ASSERT_NE(f, nullptr);
+    std::vector<std::string> pieces;
+    std::string sent;
+    for (int i = 0; i < 60; ++i) {
+        std::string piece(1 + i % 3, (char)('a' + i % 26));
+        piece[0] = (char)('A' + i % 26);
+        pieces.push_back(piece);
+        sent += piece;
+    }
+    std::thread board([&] {
+        for (size_t i = 0; i < pieces.size(); ++i) {
+            world.ask({"send", "3", pieces[i]});
+            pause_ms(3 + (int)(i * 7) % 23);  // before, at and after a read's 16 ms
+        }
+    });
+    std::string got;
+    int empty_reads = 0;
+    char buf[64];
+    auto t0 = std::chrono::steady_clock::now();
+    while (got.size() < sent.size() && ms_since(t0) < 30000) {
+        unsigned n = 0;
+        char r = read_now(f, buf, sizeof buf, &n);
+        if (r == 'F') break;
+        if (r == 'P' && (event_wait(read_event, 5000) != 0 || !device_overlapped_result(f, rov, &n))) break;
+        got.append(buf, n);
+        empty_reads += n == 0;
+    }
+    board.join();
+    pause_ms(100);
+    unsigned n = 0;
+    EXPECT_EQ(read_now(f, buf, sizeof buf, &n), 'P') << "nothing more than was sent";
+    EXPECT_EQ(got, sent);
+    EXPECT_GT(empty_reads, 0) << "the reads timed out in between";
+    device_close(f);
+}
+
+// Closing returns only once no transfer of the handle is in flight: each has ended, cancelled,
+// with its event set, and its record, event and buffer serve the next open at once.
+TEST_F(Channel, ClosingEndsTheTransfersInFlightBeforeItReturns)
 {
     plug({"3", "pid=0x0483", "com=4"});
-    device_file* f = device_open("COM4", exclusive, monitor_flags);
+    plug({"2", "pid=0x0486"});
+    iface_member hid = find_interface(DEVICE_IFACE_HID, "&mi_01");
+    ASSERT_FALSE(hid.path.empty());
+    struct {
+        std::string name, socket;
+    } ports[] = {{"COM4", "3"}, {hid.path, "2"}};
+    for (const auto& p : ports) {
+        SCOPED_TRACE(p.name);
+        auto open_port = [&] { return p.socket == "3" ? open_com("COM4") : device_open(p.name.c_str(), exclusive, monitor_flags); };
+        char buf[65];
+        for (int round = 0; round < 3; ++round) {
+            device_file* f = open_port();
+            ASSERT_NE(f, nullptr);
+            ASSERT_TRUE(start_read(f, buf, sizeof buf));
+            device_close(f);
+            unsigned n = 99;
+            EXPECT_EQ(event_wait(read_event, 0), 0) << "the cancelled read's event is set";
+            EXPECT_EQ(device_overlapped_result(nullptr, rov, &n), 0);
+            EXPECT_EQ(os_last_error(), (unsigned)OS_ERROR_OPERATION_ABORTED);
+            EXPECT_EQ(n, 0u);
+            wait({"closed", p.socket});
+        }
+        // The same record, event and buffer on a new open get the new read's bytes alone.
+        device_file* f = open_port();
+        ASSERT_NE(f, nullptr);
+        std::memset(buf, '.', sizeof buf);
+        ASSERT_TRUE(start_read(f, buf, sizeof buf));
+        ASSERT_EQ(world.ask({"send", p.socket, "fresh"}), "ok");
+        ASSERT_EQ(event_wait(read_event, 5000), 0);
+        unsigned n = 0;
+        ASSERT_EQ(device_overlapped_result(f, rov, &n), 1);
+        std::string got(buf, n);
+        EXPECT_EQ(got.substr(0, 1 + (p.socket == "2")), p.socket == "2" ? std::string("\0f", 2) : "f");
+        EXPECT_NE(got.find("fresh"), std::string::npos);
+        device_close(f);
+        wait({"closed", p.socket});
+    }
+    EXPECT_EQ(transcript_select(world.transcript(), {{"what", "close"}, {"name", "COM4"}}).size(), 4u);
+}
+
+// A record whose transfer is pending is not cleared, and it goes on to its result.
+TEST_F(Channel, ClearingAPendingRecordIsRefused)
+{
+    plug({"3", "pid=0x0483", "com=4"});
+    device_file* f = open_com("COM4");
     ASSERT_NE(f, nullptr);
     char buf[16];
     ASSERT_TRUE(start_read(f, buf, sizeof buf));
+    EXPECT_EQ(device_overlapped_zero(rov), 0);
+    EXPECT_EQ(os_last_error(), (unsigned)OS_ERROR_IO_PENDING);
+    unsigned n = 0;
+    EXPECT_EQ(device_read(f, buf, sizeof buf, &n, rov), 0) << "a record in flight starts nothing else";
+    EXPECT_NE(os_last_error(), (unsigned)OS_ERROR_IO_PENDING);
+    ASSERT_EQ(world.ask({"send", "3", "late"}), "ok");
+    ASSERT_EQ(event_wait(read_event, 5000), 0);
+    ASSERT_EQ(device_overlapped_result(f, rov, &n), 1);
+    EXPECT_EQ(std::string(buf, n), "late");
+    EXPECT_EQ(device_overlapped_zero(rov), 1);
     device_close(f);
-    unsigned n;
-    EXPECT_EQ(device_overlapped_result(nullptr, rov, &n), 0);
-    wait({"closed", "3"});
-    EXPECT_EQ(transcript_select(world.transcript(), {{"what", "close"}, {"name", "COM4"}}).size(), 1u);
+}
+
+// Transfers that wait are carried on by the handle's one I/O thread, not a thread each.
+TEST_F(Channel, PendingTransfersShareTheHandlesOneThread)
+{
+    plug({"3", "pid=0x0483", "com=4", "mode=echo"});
+    device_file* f = open_com("COM4");
+    ASSERT_NE(f, nullptr);
+    char buf[16];
+    std::set<std::string> with_io_thread;  // once the first transfer has waited
+    for (int i = 0; i < 40; ++i) {
+        ASSERT_TRUE(start_read(f, buf, sizeof buf)) << i;
+        if (i == 0) with_io_thread = thread_ids();
+        for (const std::string& id : thread_ids()) EXPECT_EQ(with_io_thread.count(id), 1u) << "a new thread " << id << " at " << i;
+        ASSERT_EQ(world.ask({"send", "3", "x"}), "ok");
+        ASSERT_EQ(event_wait(read_event, 5000), 0);
+    }
+    device_close(f);
+    EXPECT_EQ(thread_ids().size(), with_io_thread.size() - 1) << "the I/O thread ends with its handle";
 }
 
 TEST_F(Channel, EmulatedSerialMovesOneReportPerTransfer)
@@ -258,7 +471,7 @@ TEST_F(Channel, PrintedTextGreetsEveryOpen)
     ASSERT_EQ(world.ask({"mode", "3", "print", "hi\n"}), "ok");
     char buf[16];
     for (int round = 0; round < 2; round++) {
-        device_file* f = device_open("COM5", exclusive, monitor_flags);
+        device_file* f = open_com("COM5");
         ASSERT_NE(f, nullptr);
         std::string got;
         for (int i = 0; i < 5 && got.size() < 3; i++) got += read_some(f, buf, sizeof buf);
@@ -272,7 +485,7 @@ TEST_F(Channel, StreamedBytesArriveCompleteAndInOrder)
 {
     plug({"3", "pid=0x0483", "com=9", });
     ASSERT_EQ(world.ask({"mode", "3", "stream", "200000"}), "ok");
-    device_file* f = device_open("COM9", exclusive, monitor_flags);
+    device_file* f = open_com("COM9");
     ASSERT_NE(f, nullptr);
     std::vector<char> buf(16384);
     std::string all;

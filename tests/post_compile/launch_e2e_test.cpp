@@ -23,6 +23,16 @@ TEST(PostCompileLaunch, WithoutToolsDirectoryTheUsageFollows)
     }
 }
 
+TEST(PostCompileLaunch, ALoaderPathThatDoesNotFitIsNotOpened)
+{
+    post_compile_world w;
+    // Cut, the path would name "...\\quibex" or some other file of the folder.
+    std::string tools = w.tools + "/" + std::string(8185 - w.tools.size(), 't');
+    child_result r = w.run({"-file=sketch.ino", "-path=" + w.build, "-tools=" + tools});
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.err, opening + "The Quibex Loader path would be longer than 8191 bytes; refused.\nquit");
+}
+
 TEST(PostCompileLaunch, ShellRefusalIsReportedWithItsCode)
 {
     post_compile_world w;

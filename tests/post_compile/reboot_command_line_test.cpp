@@ -59,15 +59,24 @@ TEST_F(RebootCommandLine, VerboseAndOptionsInTheirOrder)
                        "\"-port=usb:0/140000/0/3\" \"-portlabel=COM3 (Serial)\" \"-portprotocol=serial\"");
 }
 
-TEST_F(RebootCommandLine, StaysWithinTheLaunchBuffer)
+TEST_F(RebootCommandLine, ALineThatDoesNotFitIsReportedAndStaysWithinTheBuffer)
 {
-    std::string tools = "D:\\tools", port(3 * LAUNCH_BUFFER_SIZE, 'p');
+    std::string tools = "D:\\tools", port;
     pc_options.tools = &tools[0];
     pc_options.port = &port[0];
-    pc_options.portlabel = &port[0];
-    std::string line = build();
-    EXPECT_EQ(line.size(), (size_t)LAUNCH_BUFFER_SIZE - 1);
-    EXPECT_EQ(line.compare(0, 54, "\"D:\\tools\\quibex_reboot.exe\" quibex_reboot.exe \"-port="), 0);
+    // The executable and " quibex_reboot.exe" take 46 bytes, " \"-port=" and the closing quote 9.
+    const size_t room = LAUNCH_BUFFER_SIZE - 1 - 46 - 9;
+    struct {
+        size_t value;
+        int fits;
+    } cases[] = {{room, 1}, {room + 1, 0}, {3 * LAUNCH_BUFFER_SIZE, 0}};
+    for (auto& c : cases) {
+        port.assign(c.value, 'p');
+        pc_options.port = &port[0];
+        EXPECT_EQ(reboot_command_line_build(), c.fits) << c.value;
+        EXPECT_LE(std::strlen(launch_buffer), (size_t)LAUNCH_BUFFER_SIZE - 1);
+    }
+    EXPECT_EQ(std::string(launch_buffer).compare(0, 54, "\"D:\\tools\\quibex_reboot.exe\" quibex_reboot.exe \"-port="), 0);
 }
 
 TEST(QuotedOption, OrdinaryValuesKeepTheirPlainForm)
@@ -100,8 +109,11 @@ TEST(QuotedOption, QuotesAndTrailingBackslashesAreEscaped)
 TEST(QuotedOption, CutAtTheSpaceLeft)
 {
     char buf[8] = "ab";
-    append_quoted_option(buf, sizeof buf, "-p=", "xyz");
+    EXPECT_EQ(append_quoted_option(buf, sizeof buf, "-p=", "xyz"), 0);
     EXPECT_STREQ(buf, "ab\"-p=x");
+    char exact[10] = "ab";
+    EXPECT_EQ(append_quoted_option(exact, sizeof exact, "-p=", "x"), 1);
+    EXPECT_STREQ(exact, "ab\"-p=x\"");
 }
 
 }  // namespace

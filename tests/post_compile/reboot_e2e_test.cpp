@@ -79,6 +79,46 @@ TEST_F(RebootRun, EveryValueReachesTheChildExactly)
                      "arg[4]=-portprotocol=serial\\\n");
 }
 
+TEST_F(RebootRun, ValuesThatWouldChangeWhatIsSentAreRefusedBeforeAnythingIsSent)
+{
+    w.reboot_standin();
+    const std::string line_break = "The value of %s holds a line break (carriage return or line feed); refused.\n";
+    auto about = [&](const char* option) {
+        std::string text = line_break;
+        return text.replace(text.find("%s"), 2, option);
+    };
+    struct {
+        std::vector<std::string> args;
+        std::string refusal;
+    } cases[] = {
+        {{"-file=s\nauto:off\nshow:x"}, about("-file=")},
+        {{"-path=" + w.build + "\r\nauto:off"}, about("-path=")},
+        {{"-reboot", "-port=usb:0/140000/0/3\n-s"}, about("-port=")},
+        {{"-reboot", "-board=b\r"}, about("-board=")},
+        {{"-reboot", "-portlabel=\n"}, about("-portlabel=")},
+        {{"-reboot", "-portprotocol=Quibex\n"}, about("-portprotocol=")},
+        {{"-reboot", "-tools=" + w.tools + "\n"}, about("-tools=")},
+        {{"-reboot", "-tools=" + w.tools + "\" \"-port=usb:0/9"}, "The value of -tools= holds a double quote; refused.\n"},
+        // Cut, -port= would name another board and -portprotocol= would vanish.
+        {{"-reboot", "-board=" + std::string(8100, 'b'), "-port=usb:0/140000/0/3", "-portprotocol=Quibex"},
+         "The quibex_reboot command line would be longer than 8191 bytes; refused.\n"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.refusal);
+        size_t before = commands_without_log(settled()).size();
+        child_result r = run(c.args);
+        EXPECT_EQ(r.exit_status, 1);
+        EXPECT_EQ(r.err, c.refusal + "quit");  // the child never ran
+        auto events = settled();
+        EXPECT_EQ(commands_without_log(events).size(), before);
+        std::vector<std::string> log = post_compile_log(events);
+        EXPECT_GE(log.size(), 2u);
+        if (log.size() >= 2) {
+            EXPECT_EQ(log[log.size() - 2], c.refusal);
+        }
+    }
+}
+
 TEST_F(RebootRun, StartFailures)
 {
     {

@@ -1,7 +1,7 @@
 // Stands in for quibex_reboot in tests: writes each of its arguments to standard error as
 // "arg[i]=<text>" and CR LF, a line to standard output (which nobody should see), then the
-// bytes of QUIBEX_STANDIN_STDERR (with \r, \n and \\ escapes) to standard error, and exits with
-// QUIBEX_STANDIN_EXIT.
+// bytes of QUIBEX_STANDIN_STDERR (with \r, \n and \\ escapes) to standard error,
+// QUIBEX_STANDIN_REPEAT times (once when unset), and exits with QUIBEX_STANDIN_EXIT.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -27,7 +27,9 @@ int main(int argc, char** argv)
     std::fflush(stdout);
     if (const char* tail = std::getenv("QUIBEX_STANDIN_STDERR")) {
         std::string bytes = unescape(tail);
-        std::fwrite(bytes.data(), 1, bytes.size(), stderr);
+        const char* repeat = std::getenv("QUIBEX_STANDIN_REPEAT");
+        for (long i = 0, n = repeat ? std::atol(repeat) : 1; i < n; ++i)
+            std::fwrite(bytes.data(), 1, bytes.size(), stderr);
     }
     std::fflush(stderr);
     const char* status = std::getenv("QUIBEX_STANDIN_EXIT");

@@ -94,6 +94,57 @@ TEST_F(WineRun, HandsOverToTheLoaderAndRelaysTheRebootChild)
                               "\"-portlabel=a\\\"b\\\\\"");
 }
 
+TEST_F(WineRun, EveryByteOfAChildThatWritesFarMoreThanAPipeHoldsIsRelayed)
+{
+    // The child's last bytes are still in the pipe when it ends.
+    w.hex_file("sketch.ino.hex");
+    copy_tool("reboot_standin.exe", "quibex_reboot.exe");
+    loadersim_run loader;
+    ASSERT_TRUE(loader.start({}));
+    std::string tools = windows_path(w.tools);
+    const int lines = 20000;
+    child_result r = run_windows({"-file=sketch.ino", "-path=" + w.build, "-tools=" + tools, "-reboot"},
+                                 {"QUIBEX_STANDIN_STDERR=a line of the child's log\\r\\n",
+                                  "QUIBEX_STANDIN_REPEAT=" + std::to_string(lines)});
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_status, 0);
+    std::string want = "arg[0]=" + tools + "\\quibex_reboot.exe\narg[1]=quibex_reboot.exe\n";
+    for (int i = 0; i < lines; ++i) want += "a line of the child's log\n";
+    EXPECT_EQ(r.err.size(), crlf(want).size());
+    EXPECT_TRUE(r.err == crlf(want)) << "the relayed bytes differ";
+}
+
+TEST_F(WineRun, RefusesALineBreakAndACommandLineThatDoesNotFitBeforeTheLoaderHearsAnything)
+{
+    w.hex_file("sketch.ino.hex");
+    copy_tool("reboot_standin.exe", "quibex_reboot.exe");
+    loadersim_run loader;
+    ASSERT_TRUE(loader.start({}));
+    std::string tools = windows_path(w.tools);
+    struct {
+        std::vector<std::string> args;
+        std::string refusal;
+    } cases[] = {
+        {{"-file=s\nauto:off\nshow:x"},
+         "The value of -file= holds a line break (carriage return or line feed); refused.\n"},
+        {{"-reboot", "-board=" + std::string(8100, 'b'), "-port=usb:0/140000/0/3", "-portprotocol=Quibex"},
+         "The quibex_reboot command line would be longer than 8191 bytes; refused.\n"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.refusal);
+        std::vector<std::string> args = {"-file=sketch.ino", "-path=" + w.build, "-tools=" + tools};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        child_result r = run_windows(args);
+        EXPECT_EQ(r.exit_status, 1);
+        EXPECT_EQ(r.err, crlf(c.refusal) + "quit");  // the child never ran
+    }
+    wait_until([&] {
+        auto e = loader.events();
+        return loader_events(e, "close").size() == loader_events(e, "open").size();
+    }, 5000);
+    EXPECT_EQ(commands_without_log(loader.events()), std::vector<std::string>{});
+}
+
 TEST_F(WineRun, ShellRefusalWithoutALoaderExecutable)
 {
     std::string tools = windows_path(w.tools);

@@ -1,10 +1,28 @@
 // The Loader link on the wire: port search, greeting, line framing, replies, log batches.
 #include "link_fixture.h"
+#include "platform/tcp_table.h"
 
 #include <cstring>
 #include <thread>
 
 namespace {
+
+// 127.0.0.1 and a port as the TCP table carries them: network byte order in memory.
+unsigned htonl_loopback()
+{
+    const unsigned char b[4] = {127, 0, 0, 1};
+    unsigned v;
+    std::memcpy(&v, b, 4);
+    return v;
+}
+
+unsigned port_in_network_order(unsigned port)
+{
+    const unsigned char b[2] = {(unsigned char)(port >> 8), (unsigned char)port};
+    unsigned short v;
+    std::memcpy(&v, b, 2);
+    return v;
+}
 
 std::string record(const std::string& text, int tool, unsigned sec, unsigned usec)
 {
@@ -67,6 +85,12 @@ TEST_F(LinkTest, GreetingVersions)
         {"Quibex Loader 1.41\n", 1, "1.41", 0},
         {"Quibex Loader 2\n", 0, nullptr, 0},
         {"quibex Loader 1.50\n", 0, nullptr, 0},
+        // Parts beyond the range of int are no version, never a wrapped one.
+        {"Quibex Loader 4294967297.42\n", 0, nullptr, 0},
+        {"Quibex Loader 1.4294967338\n", 0, nullptr, 0},
+        {"Quibex Loader 99999999999999999999999.1\n", 0, nullptr, 0},
+        {"Quibex Loader 2147483647.2147483647\n", 1, "2147483647.2147483647", 1},
+        {"Quibex Loader -1.50\n", 1, "-1.50", 0},
     };
     for (auto& c : cases) {
         reset();
@@ -76,6 +100,66 @@ TEST_F(LinkTest, GreetingVersions)
         EXPECT_STREQ(loader_version_text(), c.text) << c.greeting;
         EXPECT_EQ(loader_version_at_least(1, 42), c.at_least_1_42) << c.greeting;
     }
+}
+
+TEST_F(LinkTest, EachNewLinkStartsWithNothingReceived)
+{
+    // What the first candidate left behind (the rest of a segment, or a line without end that
+    // was being skipped) must not reach the second candidate's greeting.
+    const std::string leftovers[] = {"Hello\nxyz", std::string(5000, 'z')};
+    for (const std::string& first : leftovers) {
+        reset();
+        scripted_peer wrong(3149, greeting_then(first, [](int s) {
+            std::string ignored;
+            peer_read_line(s, ignored, 3000);
+        }));
+        scripted_peer right(25981, greeting_then("Quibex Loader 1.51\n"));
+        ASSERT_EQ(loader_open(), 1) << first.substr(0, 12);
+        EXPECT_EQ(loader_minor, 51) << first.substr(0, 12);
+        EXPECT_EQ(loader_rx_count, 0);
+        reset();
+    }
+}
+
+TEST_F(LinkTest, TheLoaderIsFoundAmongMoreListenersThanTheFirstTableBufferHolds)
+{
+    // 64 KiB hold 3276 rows; these listeners make the table outgrow it.
+    std::vector<int> listeners;
+    for (int port = 20000; port < 23500; ++port) {
+        int s = net_listen(port, 0);
+        if (s >= 0) listeners.push_back(s);
+    }
+    ASSERT_GT(listeners.size(), 3300u);
+    {
+        scripted_peer loader(6837, greeting_then("Quibex Loader 1.53\n"));
+        EXPECT_EQ(loader_open(), 1);
+        EXPECT_EQ(loader_minor, 53);
+        reset();
+    }
+    for (int s : listeners) net_close(s);
+}
+
+TEST(TcpTable, ATableThatDoesNotFitIsReportedWithTheSizeItNeeds)
+{
+    net_startup();
+    int listener = net_listen(3149, 0);
+    ASSERT_GE(listener, 0);
+    ASSERT_EQ(tcp_table_bind(), TCP_TABLE_BOUND);
+    unsigned char small[8];
+    unsigned size = sizeof small;
+    ASSERT_EQ(tcp_table_read(small, &size), TCP_TABLE_TOO_SMALL);
+    ASSERT_GE(size, sizeof(unsigned) + sizeof(tcp_table_row));
+    std::vector<unsigned> table(size / sizeof(unsigned) + 64);  // room for rows added meanwhile
+    unsigned room = (unsigned)(table.size() * sizeof(unsigned));
+    ASSERT_EQ(tcp_table_read(table.data(), &room), TCP_TABLE_READ);
+    const tcp_table* t = (const tcp_table*)table.data();
+    EXPECT_GE(t->num_entries, (size - sizeof(unsigned)) / sizeof(tcp_table_row));
+    bool found = false;
+    for (unsigned r = 0; r < t->num_entries; ++r)
+        found = found || (t->rows[r].state == TCP_STATE_LISTEN && t->rows[r].local_addr == htonl_loopback() &&
+                          (t->rows[r].local_port & 0xFFFF) == port_in_network_order(3149));
+    EXPECT_TRUE(found);
+    net_close(listener);
 }
 
 // A link whose peer sends chunks of bytes with pauses between them, so they arrive as
@@ -142,6 +226,64 @@ TEST_F(LinkTest, AnOverlongLineWhoseEndIsDrainedDoesNotSwallowTheNextReply)
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the end has arrived
     ASSERT_EQ(loader_send("comment: x\n"), 1);
     EXPECT_EQ(loader_read_ok(), 1);
+}
+
+TEST_F(LinkTest, AReadEndsAtItsLimitWhateverArrivesMeanwhile)
+{
+    struct {
+        const char* name;
+        std::string chunk;
+        int gap_ms;
+        int lines;  // complete (or cut) lines handed out before the read gives up
+    } cases[] = {
+        {"a line that trickles without end", "x", 50, 0},
+        {"a flood without a line feed", std::string(4096, 'x'), 5, 1},
+        {"a reply split byte by byte", "", 0, 1},
+    };
+    for (auto& c : cases) {
+        reset();
+        std::string chunk = c.chunk;
+        int gap = c.gap_ms;
+        scripted_peer peer(3149, greeting_then("Quibex Loader 1.50\n", [chunk, gap](int s) {
+            if (chunk.empty()) {
+                for (char b : std::string("Ok\n")) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+                    peer_send(s, std::string(1, b));
+                }
+                std::string ignored;
+                peer_read_line(s, ignored, 3000);
+                return;
+            }
+            auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (std::chrono::steady_clock::now() < end && peer_send(s, chunk))
+                std::this_thread::sleep_for(std::chrono::milliseconds(gap));
+        }));
+        ASSERT_EQ(loader_open(), 1) << c.name;
+        auto start = std::chrono::steady_clock::now();
+        char buf[1024];
+        int lines = 0;
+        while (lines < 3 && loader_read_line(loader_sock, buf, sizeof buf, 1000)) ++lines;
+        auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        EXPECT_EQ(lines, c.lines) << c.name;
+        EXPECT_LT(took.count(), 2500) << c.name;
+        reset();  // closes the link, which ends the peer's sending
+    }
+}
+
+TEST_F(LinkTest, BytesAlreadyWaitingAreReadEvenWithoutTimeToWait)
+{
+    scripted_peer peer(3149, greeting_then("Quibex Loader 1.50\n", [](int s) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        peer_send(s, "Ok\n");  // after the greeting's read: it waits in the socket
+        std::string ignored;
+        peer_read_line(s, ignored, 3000);
+    }));
+    ASSERT_EQ(loader_open(), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    char buf[64];
+    EXPECT_EQ(loader_read_line(loader_sock, buf, sizeof buf, 0), 1);
+    EXPECT_STREQ(buf, "Ok");
+    reset();  // ends the peer's wait
 }
 
 TEST_F(FramedLink, LinesAlreadyReceivedSurviveTheDrainBeforeTheNextCommand)
@@ -284,6 +426,35 @@ TEST(KeyValueParsers, SeparatorNumbersAndPrefixes)
     EXPECT_EQ(u, 3u);
     EXPECT_EQ(kv_parse_uint("offline_count 4000000000", "offline_count", &u), 1);
     EXPECT_EQ(u, 4000000000u);
+    // Out of the type's range: a failed line, never a wrapped or clamped value.
+    struct {
+        const char* line;
+        int parsed;
+        long long value;
+    } numbers[] = {
+        {"state:2147483647", 1, 2147483647LL},   {"state:-2147483648", 1, -2147483648LL},
+        {"state:2147483648", 0, 0},              {"state:-2147483649", 0, 0},
+        {"state:99999999999999999999999", 0, 0}, {"online_count:4294967295", 1, 4294967295LL},
+        {"online_count:4294967296", 0, 0},       {"online_count:-1", 0, 0},
+        {"online_count:-0", 1, 0},
+    };
+    for (auto& n : numbers) {
+        if (std::strncmp(n.line, "state", 5) == 0) {
+            int v = 7;
+            EXPECT_EQ(kv_parse_int(n.line, "state", &v), n.parsed) << n.line;
+            if (n.parsed) {
+                EXPECT_EQ(v, n.value) << n.line;
+            }
+        } else {
+            unsigned v = 7;
+            EXPECT_EQ(kv_parse_uint(n.line, "online_count", &v), n.parsed) << n.line;
+            if (n.parsed) {
+                EXPECT_EQ(v, (unsigned)n.value) << n.line;
+            }
+        }
+    }
+    std::string digits = "state:" + std::string(5000, '9');
+    EXPECT_EQ(kv_parse_int(digits.c_str(), "state", &i), 0);
     EXPECT_EQ(kv_parse_text("dir:", "dir:", text), 1);
     EXPECT_STREQ(text, "");
     EXPECT_EQ(kv_parse_text("file:sketch.hex", "dir:", text), 0);

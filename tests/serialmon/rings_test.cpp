@@ -1,6 +1,6 @@
 // The rings of the console relay, the emulated-serial input path into rx_ring, and the texts
 // the monitor works out from its command line and port names.
-#include "serialmon/rings.h"
+#include "serialcore/rings.h"
 #include "serialmon/serialmon.h"
 
 #include "platform/thread.h"
@@ -32,6 +32,7 @@ struct SmallRing : testing::Test {
         unsigned char* span;
         int n = ring_readable(&ring, &span);
         if (n > most) n = most;
+        if (n <= 0) return std::string();
         std::string s((const char*)span, (size_t)n);
         ring_consume(&ring, n);
         return s;

@@ -361,8 +361,50 @@ TEST_F(Monitor, AWriteThatTakesNothingDoesNotSpin)
     ASSERT_TRUE(wait_err("write quibex immed, 0 bytes\n")) << err();
     pause_ms(500);
     EXPECT_TRUE(mon.running());
-    EXPECT_LE(count_err("try write 4 bytes"), 2);
+    // Tried again once a wake-up (the idle reads end every 16 ms), not thousands of times.
+    EXPECT_LT(count_err("try write 4 bytes"), 150);
     EXPECT_EQ(world.received("1"), "");
+}
+
+long voluntary_switches(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/status");
+    for (std::string l; std::getline(in, l);)
+        if (l.rfind("voluntary_ctxt_switches:", 0) == 0) return std::atol(l.c_str() + 24);
+    return -1;
+}
+
+// The port's timeouts as the monitor sets them end an idle read every 16 ms with nothing: the
+// monitor wakes for each, logs nothing, issues the read again, and bytes that come before, at
+// or after such an end reach stdout once each, in order.
+TEST_F(Monitor, OnAnIdleCOMPortTheTimedReadsEndQuietlyAndEveryByteStillComes)
+{
+    sim({"plug", "1", "pid=0x0483", "com=3"});
+    start({"-v", at1});
+    ASSERT_TRUE(wait_err("Opened COM3 Serial\n"));
+    pause_ms(200);
+    std::string before = err();
+    long woke = voluntary_switches(mon.pid());
+    pause_ms(1000);
+    woke = voluntary_switches(mon.pid()) - woke;
+    EXPECT_EQ(err(), before) << "an idle read's end logs nothing";
+    // About 60 a second; a read not issued again would leave it asleep, a spin far above.
+    EXPECT_GE(woke, 20);
+    EXPECT_LE(woke, 400);
+
+    std::string sent;
+    for (int i = 0; i < 60; ++i) {
+        std::string piece(1 + i % 3, (char)('a' + i % 26));
+        piece[0] = (char)('A' + i % 26);
+        sim({"send", "1", piece});
+        sent += piece;
+        pause_ms(3 + (i * 7) % 23);
+    }
+    ASSERT_TRUE(mon.wait_out(sent.size(), 5000)) << mon.out();
+    pause_ms(100);
+    EXPECT_EQ(mon.out(), sent);
+    EXPECT_EQ(count_err("ReadFile count=0"), 0);
+    EXPECT_EQ(count_err("quibex read ov error"), 0);
 }
 
 TEST_F(Monitor, StdinClosedByTheIDEEndsTheMonitorWithStatus1)

@@ -18,6 +18,15 @@ bool exists(const std::string& path)
     return stat(path.c_str(), &st) == 0;
 }
 
+std::vector<std::string> split_lines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    size_t from = 0;
+    for (size_t lf; (lf = text.find('\n', from)) != std::string::npos; from = lf + 1)
+        lines.push_back(text.substr(from, lf - from));
+    return lines;
+}
+
 child_result cli(const simpc_world& w, std::vector<std::string> args)
 {
     args.insert(args.begin(), {simpc_bin(), "--socket", w.socket_path});
@@ -86,6 +95,27 @@ TEST(SimpcHost, CliAnswersWaitsAndRefusals)
     EXPECT_EQ(entries.front().what(), "plugged");
     EXPECT_EQ(transcript_select(entries, {{"what", "reboot"}, {"by", "control"}}).size(), 1u);
     EXPECT_EQ(read_file(w.transcript_path), t.out) << "the file holds the same lines, flushed";
+}
+
+// Texts that came from a client stay inside their line: a serial number or an option name
+// holding a line end neither splits a tree line nor cuts a reply short.
+TEST(SimpcHost, TextsFromAClientStayInTheirLine)
+{
+    simpc_world w;
+    ASSERT_TRUE(w.start("simpc-cli"));
+    ASSERT_EQ(cli(w, {"plug", "3", "board", "pid=0x0483", "serial=1000\nstray"}).exit_status, 0);
+    child_result tree = cli(w, {"tree"});
+    EXPECT_EQ(tree.exit_status, 0);
+    EXPECT_NE(tree.out.find("USB\\VID_16C0&PID_0483\\1000%0Astray"), std::string::npos) << tree.out;
+    std::vector<std::string> lines = split_lines(tree.out);
+    for (const std::string& l : lines) EXPECT_NE(l.rfind("stray", 0), 0u) << tree.out;
+
+    child_result refused = cli(w, {"plug", "4", "board", "odd\nkey=1"});
+    EXPECT_EQ(refused.exit_status, 1);
+    EXPECT_NE(refused.err.find("unknown option odd\nkey"), std::string::npos) << refused.err;
+
+    child_result t = cli(w, {"transcript"});
+    for (const std::string& l : split_lines(t.out)) EXPECT_EQ(l.rfind("t=", 0), 0u) << t.out;
 }
 
 }  // namespace

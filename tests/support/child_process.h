@@ -11,6 +11,8 @@ struct child_result {
     bool timed_out = false;
     std::string out;       // standard output
     std::string err;       // standard error
+    long long wall_ms = -1;  // from start to its end
+    long long cpu_ms = -1;   // user and system time it used (wait4)
 };
 
 // Runs argv[0] (a path) with argv, feeding stdin_data, until it exits or timeout_ms passes
@@ -44,6 +46,8 @@ private:
 std::string make_temp_dir(const std::string& tag);
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& bytes);
+// User and system time a running process has used so far, in milliseconds (-1 if unknown).
+long long process_cpu_ms(pid_t pid);
 // Polls until pred() or timeout_ms; true when pred() held.
 template <class Pred> bool wait_until(Pred pred, int timeout_ms);
 void pause_ms(int ms);

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <poll.h>
 #include <sstream>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -73,6 +74,7 @@ child_result run_child(const std::vector<std::string>& argv, const std::string& 
     std::vector<std::string> envs = merged_env(env);
     auto cargv = c_strings(argv);
     auto cenv = c_strings(envs);
+    long long started = now_ms();
     pid_t pid = fork();
     if (pid == 0) {
         dup2(in[0], 0);
@@ -133,10 +135,29 @@ child_result run_child(const std::vector<std::string>& argv, const std::string& 
     close(out[0]);
     close(err[0]);
     int st = 0;
-    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    rusage usage{};
+    while (wait4(pid, &st, 0, &usage) < 0 && errno == EINTR) {
     }
+    res.wall_ms = now_ms() - started;
+    res.cpu_ms = (long long)(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000 +
+                 (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000;
     res.exit_status = decode_status(st);
     return res;
+}
+
+long long process_cpu_ms(pid_t pid)
+{
+    // Fields 14 and 15 of /proc/<pid>/stat, in clock ticks; the name in field 2 may hold blanks.
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string skip;
+    for (int i = 3; i < 14; ++i) fields >> skip;
+    long long utime = -1, stime = -1;
+    fields >> utime >> stime;
+    if (utime < 0 || stime < 0) return -1;
+    return (utime + stime) * 1000 / sysconf(_SC_CLK_TCK);
 }
 
 bool background_child::start(const std::vector<std::string>& argv, const std::string& out_path,

@@ -28,6 +28,7 @@ public:
     std::string received(const std::string& socket);
     std::vector<transcript_entry> transcript() const;
     std::vector<std::string> env() const { return {"QUIBEX_SIM=" + socket_path}; }
+    pid_t host_pid() const { return host_.pid(); }
 
     std::string dir, socket_path, transcript_path;
 
