@@ -42,13 +42,16 @@ int device_interface_detail_size(device_list* list, int index, unsigned* size);
 // SetupDiGetDeviceInterfaceDetailA (list, &member index, buffer, size, NULL, &devinfo):
 // fetches the detail into buffer (size bytes, zeroed here, with its cbSize set) together with
 // its SP_DEVINFO_DATA (cbSize as the system needs), which becomes the list's current device.
-// On success, *path points at DevicePath inside buffer, *node is DevInst, and *setup_class
+// On success, *path points at DevicePath inside buffer, *node is the device's node handle (the
+// same for the device in every list of the run: CM_Locate_DevNodeA of its instance id, else a
+// handle kept for the run; DevInst where neither can be had), and *setup_class
 // (when not null) is ClassGuid. 1 on success.
 int device_interface_detail(device_list* list, int index, void* buffer, unsigned size,
                             const char** path, devnode* node, platform_guid* setup_class);
 
 // SetupDiEnumDeviceInfo (list, index, &devinfo with cbSize 28): the device at index becomes
-// the current device and *node its DevInst. 1 while there is one, 0 when there is none further.
+// the current device and *node its node handle (as above). 1 while there is one, 0 when there
+// is none further.
 int device_list_device(device_list* list, int index, devnode* node);
 
 // Properties read by SetupDiGetDeviceRegistryPropertyA.

@@ -3,6 +3,7 @@
 
 #include <windows.h>
 #include <setupapi.h>
+#include <cfgmgr32.h>
 #include <cstring>
 #include <new>
 extern "C" {
@@ -18,6 +19,42 @@ struct device_list {
 static const GUID usb_device_guid = {0xA5DCBF10, 0x6530, 0x11D2, {0x90, 0x1F, 0x00, 0xC0, 0x4F, 0xB9, 0x51, 0xED}};
 static const GUID disk_guid = {0x53F56307, 0xB6BF, 0x11D0, {0x94, 0xF2, 0x00, 0xA0, 0xC9, 0x1E, 0xFB, 0x8B}};
 static const GUID ports_guid = {0x4D36E978, 0xE325, 0x11CE, {0xBF, 0xC1, 0x08, 0x00, 0x2B, 0xE1, 0x03, 0x18}};
+
+// A node handle given out here names its device for the rest of the run, whichever list showed
+// the device. Windows has one handle per device, but some systems (Wine 8) give each list's
+// members the slots of a table that are freed with the list and reused for other devices, so
+// two lists would give the same number to two devices. The device's handle is the one
+// CM_Locate_DevNodeA gives for its instance id; where that fails, the handle of a one-device
+// list kept open for the run (at most KEPT of them; past that, the list's own handle).
+static const int KEPT = 512;
+static struct {
+    char id[MAX_DEVICE_ID_LEN];
+    DEVINST node;
+} kept[KEPT];
+static int kept_count;
+
+static DEVINST device_node(HDEVINFO info, SP_DEVINFO_DATA* member)
+{
+    char id[MAX_DEVICE_ID_LEN];
+    if (!SetupDiGetDeviceInstanceIdA(info, member, id, sizeof id, NULL)) return member->DevInst;
+    DEVINST node = 0;
+    if (CM_Locate_DevNodeA(&node, id, CM_LOCATE_DEVNODE_NORMAL) == CR_SUCCESS) return node;
+    for (int i = 0; i < kept_count; ++i)
+        if (!lstrcmpiA(kept[i].id, id)) return kept[i].node;
+    if (kept_count == KEPT) return member->DevInst;
+    HDEVINFO one = SetupDiCreateDeviceInfoList(NULL, NULL);
+    if (one == INVALID_HANDLE_VALUE) return member->DevInst;
+    SP_DEVINFO_DATA data;
+    std::memset(&data, 0, sizeof data);
+    data.cbSize = sizeof data;
+    if (!SetupDiOpenDeviceInfoA(one, id, NULL, 0, &data)) {
+        SetupDiDestroyDeviceInfoList(one);
+        return member->DevInst;
+    }
+    lstrcpynA(kept[kept_count].id, id, MAX_DEVICE_ID_LEN);
+    kept[kept_count++].node = data.DevInst;
+    return data.DevInst;  // the list stays open for the run
+}
 
 static device_list* make(const GUID& guid, DWORD flags)
 {
@@ -105,7 +142,7 @@ int device_interface_detail(device_list* list, int index, void* buffer, unsigned
     if (!SetupDiGetDeviceInterfaceDetailA(list->info, &data, detail, size, NULL, &info)) return 0;
     list->current = info;
     *path = detail->DevicePath;
-    *node = info.DevInst;
+    *node = device_node(list->info, &list->current);
     if (setup_class) std::memcpy(setup_class, &info.ClassGuid, sizeof *setup_class);
     return 1;
 }
@@ -117,7 +154,7 @@ int device_list_device(device_list* list, int index, devnode* node)
     info.cbSize = sizeof(SP_DEVINFO_DATA);
     if (!SetupDiEnumDeviceInfo(list->info, (DWORD)index, &info)) return 0;
     list->current = info;
-    *node = info.DevInst;
+    *node = device_node(list->info, &list->current);
     return 1;
 }
 
