@@ -102,7 +102,9 @@ void BM_ScanFull(benchmark::State& state)
     if (announced != state.range(0)) state.SkipWithError("not every board was announced");
     finish(state);
 }
-BENCHMARK(BM_ScanFull)->Arg(1)->Arg(50)->Arg(500)->Unit(benchmark::kMillisecond)->Complexity()->UseRealTime();
+// A full scan of 500 boards takes a good part of a second: two seconds of them give a cost per
+// board that one unlucky iteration on a busy machine does not decide.
+BENCHMARK(BM_ScanFull)->Arg(1)->Arg(50)->Arg(500)->MinTime(2)->Unit(benchmark::kMillisecond)->Complexity()->UseRealTime();
 
 void BM_ScanNothingNew(benchmark::State& state)
 {

@@ -137,12 +137,12 @@ void check_version(const std::string& stream)
     CHECK(std::strlen(loader_version_text()) < 32);
 }
 
-// The upload as sent: "log:N\n", then N records the stand-in Loader's decoder accepts.
-void check_upload(const std::string& sent, int entries)
+// The upload as sent from byte at on: "log:N\n", then N records the stand-in Loader's decoder
+// accepts. (The records' texts may hold anything the Loader said, "log:" lines included.)
+void check_upload(const std::string& sent, size_t at, int entries)
 {
     std::string head = "log:" + std::to_string(entries) + "\n";
-    size_t at = sent.rfind(head);
-    CHECK(at != std::string::npos);
+    CHECK(sent.compare(at, head.size(), head) == 0);
     at += head.size();
     for (int i = 0; i < entries; ++i) {
         CHECK(sent.size() - at >= LOG_RECORD_HEADER);
@@ -207,8 +207,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         log_lock();
         int entries = log_count;
         log_unlock();
+        size_t upload_at = fake_peer_received().size();
         loader_upload_log_and_close();
-        if (entries > 0) check_upload(fake_peer_received(), entries);
+        if (entries > 0) check_upload(fake_peer_received(), upload_at, entries);
     }
     CHECK(loader_sock < 0);
 

@@ -25,6 +25,11 @@ int net_wait_writable(net_socket s, int timeout_ms);
 // 1 on success.
 int net_no_delay(net_socket s);
 
+// setsockopt(SO_SNDTIMEO): a send that cannot hand over its bytes within timeout_ms ends
+// with what it took (or -1) instead of blocking for as long as the peer does not read.
+// 1 on success.
+int net_send_time_limit(net_socket s, int timeout_ms);
+
 // send() of len bytes in one call: bytes accepted, or -1.
 int net_send(net_socket s, const void* data, int len);
 

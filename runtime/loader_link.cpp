@@ -130,13 +130,18 @@ int loader_open(void)
         loader_sock = net_tcp_socket();
         if (loader_sock < 0) {
             log_printf("Unable to create localhost IPC socket\n");
-            std::printf("Unable to create localhost IPC socket\n");
-            std::printf("%s", QUIBEX_SUPPORT_NOTICE);
-            std::fflush(stdout);
+            std::FILE* out = tool_message_stream();
+            std::fprintf(out, "Unable to create localhost IPC socket\n");
+            std::fprintf(out, "%s", QUIBEX_SUPPORT_NOTICE);
+            std::fflush(out);
             loader_sock = -1;
             return 0;
         }
-        if (net_connect_loopback(loader_sock, loader_ports[i]) && read_greeting()) return 1;
+        if (net_connect_loopback(loader_sock, loader_ports[i]) && read_greeting()) {
+            // A Loader that stops reading must not hold an upload in send for good.
+            net_send_time_limit(loader_sock, LOADER_SEND_LIMIT_MS);
+            return 1;
+        }
         net_close(loader_sock);
         loader_sock = -1;
     }
@@ -313,16 +318,16 @@ void loader_upload_log(void)
         loader_record_header(header, text_len, tool_id, e.sec, e.usec);
         int r = net_send(loader_sock, header, LOADER_RECORD_HEADER);
         if (r < LOADER_RECORD_HEADER) {
-            std::printf("send %d but r=%d\n", LOADER_RECORD_HEADER, r);
-            std::fflush(stdout);
+            std::fprintf(tool_message_stream(), "send %d but r=%d\n", LOADER_RECORD_HEADER, r);
+            std::fflush(tool_message_stream());
             drop_link();
             log_unlock();
             return;
         }
         r = net_send(loader_sock, e.text, (int)text_len + 1);
         if (r < (int)text_len + 1) {
-            std::printf("send %d but r=%d\n", (int)text_len + 1, r);
-            std::fflush(stdout);
+            std::fprintf(tool_message_stream(), "send %d but r=%d\n", (int)text_len + 1, r);
+            std::fflush(tool_message_stream());
             drop_link();
             log_unlock();
             return;

@@ -6,6 +6,7 @@ enum {
     LOADER_GREETING_WAIT_MS = 5500,
     LOADER_OK_WAIT_MS = 6500,
     LOADER_RECORD_HEADER = 16,
+    LOADER_SEND_LIMIT_MS = 5000,  // longest a send waits for a Loader to take bytes
     LOADER_DRAIN_MAX = 65536,  // most bytes one drain discards
 };
 

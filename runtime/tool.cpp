@@ -20,8 +20,21 @@ int tool_id_for(const char* name)
     return 6;
 }
 
+int tool_stdout_carries_data = 0;
+
+std::FILE* tool_message_stream(void) { return tool_stdout_carries_data ? stderr : stdout; }
+
+static int carries_data(const char* name)
+{
+    static const char* const data_programs[] = {"ports", "serialmon", "discovery", "monitor"};
+    for (const char* p : data_programs)
+        if (std::strcmp(name, p) == 0) return 1;
+    return 0;
+}
+
 void tool_begin(const char* name)
 {
+    tool_stdout_carries_data = carries_data(name);
     const char* note = "";
     int precise = precise_clock_bind();
     if (precise) note = ", high-res time";
@@ -31,8 +44,8 @@ void tool_begin(const char* name)
         if (timer_request_1ms()) note = ", 1ms res time";
     }
     if (!net_startup()) {
-        std::printf("Error initializing winsock\n");
-        std::fflush(stdout);
+        std::fprintf(tool_message_stream(), "Error initializing winsock\n");
+        std::fflush(tool_message_stream());
         std::exit(1);
     }
     tool_id = tool_id_for(name);

@@ -3,15 +3,15 @@
 // packet per report). The connection of the open stays up as the handle's own line to the
 // host (configuration, modem lines, HID requests) and closing it closes the handle there.
 // A transfer that cannot complete at once is carried on by the handle's one I/O thread, which
-// sleeps on the channel and the transfers' timeouts and sets the caller's event once, when the
-// transfer ends.
+// sleeps on the channel and the transfers' timeouts, reads the channel into the handle's input
+// buffer, and sets the caller's event once, when the transfer ends.
 #include "../device_file.h"
 #include "../os_error.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
 #include <fcntl.h>
 #include <new>
 #include <poll.h>

@@ -71,6 +71,14 @@ int net_no_delay(net_socket s)
     return setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0;
 }
 
+int net_send_time_limit(net_socket s, int timeout_ms)
+{
+    timeval tv{};
+    tv.tv_sec = timeout_ms / 1000;
+    tv.tv_usec = (timeout_ms % 1000) * 1000;
+    return setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0;
+}
+
 int net_send(net_socket s, const void* data, int len)
 {
     ssize_t r;

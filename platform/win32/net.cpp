@@ -64,6 +64,12 @@ int net_no_delay(net_socket s)
     return setsockopt((SOCKET)s, IPPROTO_TCP, TCP_NODELAY, (const char*)&one, sizeof one) == 0;
 }
 
+int net_send_time_limit(net_socket s, int timeout_ms)
+{
+    DWORD ms = (DWORD)timeout_ms;
+    return setsockopt((SOCKET)s, SOL_SOCKET, SO_SNDTIMEO, (const char*)&ms, sizeof ms) == 0;
+}
+
 int net_send(net_socket s, const void* data, int len)
 {
     int r = send((SOCKET)s, (const char*)data, len, 0);

@@ -300,6 +300,8 @@ TEST_P(LastingRun, PortsStillReportsABoardAndDoesNotSpin)
                            lasting_bound_ms))
         << read_file(dir + "/out.txt");
     pause_ms(2000);  // a while longer with the hostile Loader
+    // The link's own failure texts go to standard error: standard output holds documents only.
+    EXPECT_EQ(read_file(dir + "/out.txt").find("but r="), std::string::npos) << read_file(dir + "/out.txt");
     long long cpu = process_cpu_ms(ports.pid());
     long long wall = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
     EXPECT_TRUE(ports.running());
@@ -316,11 +318,12 @@ TEST_P(LastingRun, SerialmonStillRelaysAndDoesNotSpin)
     auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(mon.start({bin("quibex_serialmon"), "usb:0/140000/0/1"}, world.env(), dir + "/err.txt"));
     ASSERT_TRUE(mon.send("ping"));
-    // A failed upload says so on standard output too ("send 16 but r=-1"), as the link does in
-    // every program; the board's bytes must still come through whole.
     EXPECT_TRUE(wait_until([&] { return mon.out().find("ping") != std::string::npos; }, lasting_bound_ms))
         << mon.out() << read_file(dir + "/err.txt");
     pause_ms(2000);
+    // Standard output carries the board's bytes and nothing else: a failed upload's text
+    // ("send 16 but r=-1") goes to standard error.
+    EXPECT_EQ(mon.out(), "ping") << read_file(dir + "/err.txt");
     long long cpu = process_cpu_ms(mon.pid());
     long long wall = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
     EXPECT_TRUE(mon.running());

@@ -249,6 +249,48 @@ TEST_F(Channel, BytesArrivingAroundReadTimeoutsAreNeitherLostNorReordered)
     device_close(f);
 }
 
+// A COM write ends when all is taken, or at its total timeout with what was taken, as a
+// success: 32 MiB through the terminal take far longer than 20 ms.
+TEST_F(Channel, ComWritesEndAtTheirTotalTimeout)
+{
+    plug({"3", "pid=0x0483", "com=5"});
+    std::string big(32u << 20, 'w');
+    struct {
+        const char* what;
+        serial_timeouts t;
+        std::string data;
+        bool cut;  // ends before all is taken
+    } cases[] = {
+        {"20 ms in all", {MAXDWORD, 0, 16, 0, 20}, big, true},
+        {"1 ms a byte", {MAXDWORD, 0, 16, 1, 0}, "small", false},
+        {"no timeout", {MAXDWORD, 0, 16, 0, 0}, "small", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        device_file* f = open_com("COM5", c.t);
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(device_overlapped_zero(wov), 1);
+        event_reset(write_event);
+        unsigned n = 0;
+        auto t0 = std::chrono::steady_clock::now();
+        int done = device_write(f, c.data.data(), (unsigned)c.data.size(), &n, wov);
+        if (!done) {
+            ASSERT_EQ(os_last_error(), (unsigned)OS_ERROR_IO_PENDING);
+            ASSERT_EQ(event_wait(write_event, 20000), 0);
+            ASSERT_EQ(device_overlapped_result(f, wov, &n), 1) << "a timeout ends a write as a success";
+        }
+        if (c.cut) {
+            EXPECT_GT(n, 0u);
+            EXPECT_LT(n, c.data.size());
+            EXPECT_GE(ms_since(t0), 19);
+        } else {
+            EXPECT_EQ(n, c.data.size());
+        }
+        device_close(f);
+        wait({"closed", "3"});
+    }
+}
+
 // Closing returns only once no transfer of the handle is in flight: each has ended, cancelled,
 // with its event set, and its record, event and buffer serve the next open at once.
 TEST_F(Channel, ClosingEndsTheTransfersInFlightBeforeItReturns)

@@ -2,6 +2,7 @@
 #include "link_fixture.h"
 #include "platform/tcp_table.h"
 
+#include <atomic>
 #include <cstring>
 #include <thread>
 
@@ -388,6 +389,30 @@ TEST_F(LinkTest, AfterADroppedLinkTheNextUploadSendsEveryEntryAgain)
     EXPECT_EQ(batches[0].substr(0, 6), "log:2\n");
     EXPECT_NE(batches[0].find(std::string("first\n") + '\0'), std::string::npos);
     EXPECT_NE(batches[0].find(std::string("second\n") + '\0'), std::string::npos);
+}
+
+TEST_F(LinkTest, AnUploadToALoaderThatNeverReadsEndsAndKeepsTheLog)
+{
+    std::atomic<bool> done{false};
+    scripted_peer peer(3149, greeting_then("Quibex Loader 1.50\n", [&done](int) {
+        while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(20));  // reads nothing
+    }));
+    ASSERT_EQ(loader_open(), 1);
+    // A full log is far more than the link's buffers hold.
+    std::string text(LOG_ARENA_SIZE / LOG_MAX_ENTRIES - 8, 'x');
+    while (log_count < LOG_MAX_ENTRIES && log_cursor + text.size() + LOG_MIN_FREE < log_arena + LOG_ARENA_SIZE)
+        log_store(text.c_str(), text.size());
+    int stored = log_count;
+    testing::internal::CaptureStdout();
+    auto start = std::chrono::steady_clock::now();
+    loader_upload_log();
+    auto took = std::chrono::steady_clock::now() - start;
+    std::string out = testing::internal::GetCapturedStdout();
+    done = true;
+    EXPECT_LT(took, std::chrono::milliseconds(LOADER_SEND_LIMIT_MS * 4));
+    EXPECT_EQ(out.rfind("send ", 0), 0u) << out;
+    EXPECT_EQ(loader_sock, -1);
+    EXPECT_EQ(log_count, stored);
 }
 
 TEST_F(LinkTest, OrderlyDisconnectUploadsDisconnectLastAndClosesOnlyAnOpenLink)
