@@ -139,9 +139,10 @@ TEST_F(PortsWineBus, BoardsAreNamedByTheirSocketsThroughWinesDeviceStack)
     ctl({"unplug", "1"});
     ASSERT_TRUE(wait_doc("usb:0/140000/0/1/3", "")) << read_file(out_path());
     pause_ms(2500);  // past the grace of every absence: nothing else is reported gone
-    std::string out = read_file(out_path());
-    ASSERT_EQ(out.compare(0, before.size(), before), 0);
-    const std::string after = out.substr(before.size());
+    // A board's unchanged document again as its nodes go one by one is no new document.
+    const std::string out = settled(read_file(out_path())), settled_before = settled(before);
+    ASSERT_EQ(out.compare(0, settled_before.size(), settled_before), 0);
+    const std::string after = out.substr(settled_before.size());
     const std::string back = crlf(doc("usb:0/140000/0/2", "COM4 (Quibex Spruce) Serial", "0483", "765432", "Quibex Spruce") +
                                   gone("usb:0/140000/0/1/3"));
     ASSERT_GE(after.size(), back.size()) << after;
