@@ -409,7 +409,8 @@ TEST_F(LinkTest, AnUploadToALoaderThatNeverReadsEndsAndKeepsTheLog)
     auto took = std::chrono::steady_clock::now() - start;
     std::string out = testing::internal::GetCapturedStdout();
     done = true;
-    EXPECT_LT(took, std::chrono::milliseconds(LOADER_SEND_LIMIT_MS * 4));
+    // It ends: one send's limit on Linux, about 25 s under Wine, whose send timeouts are loose.
+    EXPECT_LT(took, std::chrono::milliseconds(LOADER_SEND_LIMIT_MS * 12)) << out;
     EXPECT_EQ(out.rfind("send ", 0), 0u) << out;
     EXPECT_EQ(loader_sock, -1);
     EXPECT_EQ(log_count, stored);
