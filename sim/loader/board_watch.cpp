@@ -24,10 +24,14 @@
 
 namespace {
 
+// Some systems (Wine) bring a HID device's collection up a moment after the device, so a board
+// whose bootloader interface is not there yet is tried again at the next scans, this many times.
+constexpr int INTERFACE_TRIES = 50;
+
 struct watched_board {
     usb_device* rec;
-    bool tried;         // programmed, or failed to be, in this stay in the bootloader
-    bool no_interface;  // the try found no bootloader interface (yet)
+    bool tried;          // programmed, or failed to be, in this stay in the bootloader
+    int interface_tries; // tries that found no bootloader interface
 };
 std::vector<watched_board> online_boards;  // watcher thread only
 
@@ -97,7 +101,11 @@ void program_board(watched_board& b, const std::string& path, const std::string&
     std::string fault = intel_hex_file_image(path, &image);
     std::string why;
     device_file* f = fault.empty() ? open_bootloader(b.rec, &why) : nullptr;
-    b.no_interface = fault.empty() && !f;
+    if (!f && fault.empty() && ++b.interface_tries < INTERFACE_TRIES) {
+        if (b.interface_tries == 1) transcript_event(0, "program-failed", loc + " " + why);
+        b.tried = false;  // again at the next scan
+        return;
+    }
     if (!f) {
         transcript_event(0, "program-failed", loc + " " + (fault.empty() ? why : file + ": " + fault));
         return;
@@ -138,18 +146,13 @@ void watch(int period_ms)
 
 }  // namespace
 
-// A record is announced again when its ports or nodes change; only its first announcement is an
-// arrival. A board tried before its bootloader interface was there (some systems add a HID
-// device's collection a moment after the device) is tried again when it is announced again.
+// A record is announced again when its ports change; only its first announcement is an arrival.
 void usb_add(usb_device* rec)
 {
     if (!in_bootloader(rec)) return;
-    for (watched_board& b : online_boards) {
-        if (b.rec != rec) continue;
-        if (b.no_interface) b.tried = b.no_interface = false;
-        return;
-    }
-    online_boards.push_back({rec, false, false});
+    for (const watched_board& b : online_boards)
+        if (b.rec == rec) return;
+    online_boards.push_back({rec, false, 0});
     boards_came_online();
     transcript_event(0, "board-online", rec->loc);
 }

@@ -74,16 +74,13 @@ std::string gone(const std::string& address)
     return "{\n  \"address\": \"" + address + "\",\n  \"online\": false\n}\n";
 }
 
-// The stream without the documents that repeat the last one of their location (a record is
-// announced again, unchanged, when its node lists change: Wine adds a HID device's collection a
-// moment after the device, and takes a board's nodes away one by one), and without the gone
-// documents of the location `rebooting`: Wine may take longer than the grace to bring up a
-// board's other personality.
-std::string settled(const std::string& text, const std::string& rebooting)
+// The stream without the documents that repeat the last one of their location: a record is
+// announced again, unchanged, when its node lists change (Wine adds a HID device's collection a
+// moment after the device).
+std::string settled(const std::string& text)
 {
     std::string out;
     std::map<std::string, std::string> last;  // location -> its last document
-    const std::string gone_there = "\"address\": \"" + rebooting + "\",\r\n  \"online\": false";
     size_t at = 0;
     while (at < text.size()) {
         size_t end = text.find("}\r\n", at);
@@ -92,7 +89,7 @@ std::string settled(const std::string& text, const std::string& rebooting)
         at = end;
         size_t a = cur.find("\"address\": \"");
         std::string address = a == std::string::npos ? "" : cur.substr(a + 12, cur.find('"', a + 12) - a - 12);
-        if (last[address] == cur || cur.find(gone_there) != std::string::npos) continue;
+        if (last[address] == cur) continue;
         last[address] = cur;
         out += cur;
     }
@@ -123,6 +120,18 @@ TEST_F(PortsWineBus, BoardsAreNamedByTheirSocketsThroughWinesDeviceStack)
     ASSERT_TRUE(wait_doc("usb:0/140000/0/4", "hid#")) << read_file(out_path());
     plug({"5", "com=6", "serial=44444440"});
     ASSERT_TRUE(wait_doc("usb:0/140000/0/5", "COM6")) << read_file(out_path());
+    pause_ms(500);
+    const std::string before = read_file(out_path());
+    EXPECT_EQ(settled(before),
+              crlf(doc("usb:0/140000/0/4", "hid#vid_16c0&pid_0486 (Quibex Willow) RawHID", "0486", "3333333") +
+                   doc("usb:0/140000/0/2", "COM4 (Quibex) Serial", "0483", "765432", "Quibex") +
+                   doc("usb:0/140000/0/1/3", "COM5 (Quibex Willow) Serial", "0483", "2222222") +
+                   doc("usb:0/140000/0/5", "COM6 (Quibex Willow) Serial", "0483", "4444444")))
+        << before;
+
+    // Wine takes a rebooting board's nodes away and brings the others up one by one, so the
+    // documents between depend on the moment of each scan; only location 2 has any, and the
+    // bootloader's and the board's return are among them.
     ctl({"reboot", "2"});
     ASSERT_TRUE(wait_doc("usb:0/140000/0/2", "hid#vid_16c0&pid_0478")) << read_file(out_path());
     ctl({"run", "2"});
@@ -130,16 +139,22 @@ TEST_F(PortsWineBus, BoardsAreNamedByTheirSocketsThroughWinesDeviceStack)
     ctl({"unplug", "1"});
     ASSERT_TRUE(wait_doc("usb:0/140000/0/1/3", "")) << read_file(out_path());
     pause_ms(2500);  // past the grace of every absence: nothing else is reported gone
-    std::string out = read_file(out_path());
-    EXPECT_EQ(settled(out, "usb:0/140000/0/2"),
-              crlf(doc("usb:0/140000/0/4", "hid#vid_16c0&pid_0486 (Quibex Willow) RawHID", "0486", "3333333") +
-                   doc("usb:0/140000/0/2", "COM4 (Quibex) Serial", "0483", "765432", "Quibex") +
-                   doc("usb:0/140000/0/1/3", "COM5 (Quibex Willow) Serial", "0483", "2222222") +
-                   doc("usb:0/140000/0/5", "COM6 (Quibex Willow) Serial", "0483", "4444444") +
-                   doc("usb:0/140000/0/2", "hid#vid_16c0&pid_0478 (Quibex Spruce) Bootloader", "0478", "765432", "Quibex Spruce") +
-                   doc("usb:0/140000/0/2", "COM4 (Quibex Spruce) Serial", "0483", "765432", "Quibex Spruce") +
-                   gone("usb:0/140000/0/1/3")))
-        << out;
+    // A board's unchanged document again as its nodes go one by one is no new document.
+    const std::string out = settled(read_file(out_path())), settled_before = settled(before);
+    ASSERT_EQ(out.compare(0, settled_before.size(), settled_before), 0);
+    const std::string after = out.substr(settled_before.size());
+    const std::string back = crlf(doc("usb:0/140000/0/2", "COM4 (Quibex Spruce) Serial", "0483", "765432", "Quibex Spruce") +
+                                  gone("usb:0/140000/0/1/3"));
+    ASSERT_GE(after.size(), back.size()) << after;
+    EXPECT_EQ(after.substr(after.size() - back.size()), back) << after;
+    EXPECT_NE(after.find(crlf(doc("usb:0/140000/0/2", "hid#vid_16c0&pid_0478 (Quibex Spruce) Bootloader", "0478", "765432",
+                                  "Quibex Spruce"))),
+              std::string::npos)
+        << after;
+    std::vector<json_value> rest;
+    std::string error;
+    ASSERT_TRUE(json_parse_stream(after, &rest, &error)) << error;
+    for (size_t i = 0; i + 1 < rest.size(); ++i) EXPECT_EQ(rest[i].str({"address"}), "usb:0/140000/0/2") << after;
     EXPECT_TRUE(ports.running());
 }
 
