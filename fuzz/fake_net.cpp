@@ -77,6 +77,9 @@ int net_wait_readable(net_socket s, int /*timeout_ms*/)
     return p.chunk_left > 0 ? 1 : 0;
 }
 
+// The peer takes every byte at once, so no send ever waits.
+int net_send_time_limit(net_socket, int) { return 1; }
+
 int net_send(net_socket s, const void* data, int len)
 {
     if (s != FAKE_SOCKET || len < 0) return -1;
