@@ -4,6 +4,7 @@
 // better), and a board appearing to discovery's add event against quibex_ports' add document
 // (target: discovery's mean within 1.1 times quibex_ports' mean, plus 1 ms). met_target says 1
 // or 0. Each stream's bytes are checked, in order.
+#include "bench/child_pipes.h"
 #include "tests/support/child_process.h"
 #include "tests/support/simpc_world.h"
 
@@ -27,75 +28,6 @@ namespace {
 using clock_type = std::chrono::steady_clock;
 
 std::string bin(const char* name) { return std::string(QUIBEX_BIN_DIR) + "/" + name; }
-
-// A child with its stdin and stdout on pipes held here.
-struct piped_child {
-    pid_t pid = -1;
-    int in = -1, out = -1;
-    std::string text;  // what was read of stdout by read_until
-    bool start(const std::vector<std::string>& argv, const std::string& err_path)
-    {
-        int i[2], o[2];
-        if (pipe2(i, O_CLOEXEC) || pipe2(o, O_CLOEXEC)) return false;
-        pid = fork();
-        if (pid == 0) {
-            dup2(i[0], 0);
-            dup2(o[1], 1);
-            int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            dup2(err, 2);
-            std::vector<char*> a;
-            for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-            a.push_back(nullptr);
-            execv(a[0], a.data());
-            _exit(127);
-        }
-        close(i[0]);
-        close(o[1]);
-        in = i[1];
-        out = o[0];
-        return pid > 0;
-    }
-    bool say(const std::string& line) { return write(in, line.data(), line.size()) == (ssize_t)line.size(); }
-    // Reads stdout until marker appears after from; false after 10 s without it.
-    bool read_until(const std::string& marker, size_t from)
-    {
-        while (text.find(marker, from) == std::string::npos) {
-            pollfd p{out, POLLIN, 0};
-            if (poll(&p, 1, 10000) <= 0) return false;
-            char buf[4096];
-            ssize_t r = read(out, buf, sizeof buf);
-            if (r <= 0) return false;
-            text.append(buf, (size_t)r);
-        }
-        return true;
-    }
-    ~piped_child()
-    {
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-        if (in >= 0) close(in);
-        if (out >= 0) close(out);
-    }
-};
-
-// Reads n bytes from fd, checking the 'A'..'Z' pattern; the seconds from t0, or -1.
-double read_stream(int fd, size_t n, clock_type::time_point t0)
-{
-    std::vector<char> buf(1 << 16);
-    size_t got = 0;
-    while (got < n) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 10000) <= 0) return -1;
-        ssize_t r = read(fd, buf.data(), buf.size());
-        if (r <= 0) return -1;
-        for (ssize_t k = 0; k < r; ++k)
-            if (buf[(size_t)k] != (char)('A' + (got + (size_t)k) % 26)) return -1;
-        got += (size_t)r;
-    }
-    return std::chrono::duration<double>(clock_type::now() - t0).count();
-}
 
 // The monitor's client: a listener on 127.0.0.1 and, after OPEN, the monitor's connection.
 int listen_loopback(int* port)
@@ -138,7 +70,7 @@ void stream_beside_serialmon(benchmark::State& state, const char* pid, size_t n)
             bool mon = (k + round) % 2 == 0;
             auto t0 = clock_type::now();
             world.ok({"mode", mon ? "2" : "1", "stream", std::to_string(n)});
-            s[mon] = read_stream(mon ? link : serialmon.out, n, t0);
+            s[mon] = read_bytes(mon ? link : serialmon.out, n, t0, true);
         }
         ++round;
         if (s[0] < 0 || s[1] < 0) {

@@ -9,6 +9,7 @@
 // - the idle monitor on a COM port: its wake-ups a second (the port's read timeouts end a read
 //   every 16 ms, as the system's serial driver does with the monitor's timeouts).
 // The share is the median of the rounds' shares; met_target says 1 or 0.
+#include "bench/child_pipes.h"
 #include "tests/support/child_process.h"
 #include "tests/support/private_network.h"
 #include "tests/support/simpc_world.h"
@@ -40,71 +41,6 @@ using clock_type = std::chrono::steady_clock;
 
 std::string bin(const char* name) { return std::string(QUIBEX_BIN_DIR) + "/" + name; }
 
-
-// A child with its stdin and stdout on pipes held here.
-struct piped_child {
-    pid_t pid = -1;
-    int in = -1, out = -1;
-    bool start(const std::vector<std::string>& argv, const std::string& err_path)
-    {
-        int i[2], o[2];
-        if (pipe2(i, O_CLOEXEC) || pipe2(o, O_CLOEXEC)) return false;
-        pid = fork();
-        if (pid == 0) {
-            dup2(i[0], 0);
-            dup2(o[1], 1);
-            int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            dup2(err, 2);
-            std::vector<char*> a;
-            for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-            a.push_back(nullptr);
-            execv(a[0], a.data());
-            _exit(127);
-        }
-        close(i[0]);
-        close(o[1]);
-        in = i[1];
-        out = o[0];
-        return pid > 0;
-    }
-    ~piped_child()
-    {
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-        if (in >= 0) close(in);
-        if (out >= 0) close(out);
-    }
-};
-
-// Reads n bytes from fd, checking the 'A'..'Z' pattern when asked; the seconds it took from
-// t0, or -1 when the bytes stopped coming or were wrong.
-double read_bytes(int fd, size_t n, clock_type::time_point t0, bool pattern)
-{
-    std::vector<char> buf(1 << 16);
-    size_t got = 0;
-    while (got < n) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 10000) <= 0) {
-            std::fprintf(stderr, "nothing more after %zu of %zu bytes\n", got, n);
-            return -1;
-        }
-        ssize_t r = read(fd, buf.data(), buf.size());
-        if (r <= 0) {
-            std::fprintf(stderr, "the output ended after %zu of %zu bytes\n", got, n);
-            return -1;
-        }
-        if (pattern)
-            for (ssize_t k = 0; k < r; ++k)
-                if (buf[(size_t)k] != (char)('A' + (got + (size_t)k) % 26)) {
-                    std::fprintf(stderr, "byte %zu is %d\n", got + (size_t)k, buf[(size_t)k]);
-                    return -1;
-                }
-        got += (size_t)r;
-    }
-    return std::chrono::duration<double>(clock_type::now() - t0).count();
-}
 
 // The same n bytes through a plain pipe, written by a thread in 4 KiB pieces.
 double pipe_copy_seconds(size_t n)
