@@ -1,8 +1,11 @@
 // bench/child_pipes.cpp - a program under measurement on pipes, and its checked stream.
 #include "child_pipes.h"
 
+#include <algorithm>
 #include <csignal>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/wait.h>
@@ -12,6 +15,8 @@ bool piped_child::start(const std::vector<std::string>& argv, const std::string&
 {
     int i[2], o[2];
     if (pipe2(i, O_CLOEXEC) || pipe2(o, O_CLOEXEC)) return false;
+    // Gone before the child starts: a waiter for its lines must not find a previous run's.
+    unlink(err_path.c_str());
     pid = fork();
     if (pid == 0) {
         dup2(i[0], 0);
@@ -49,7 +54,7 @@ bool piped_child::read_until(const std::string& marker, size_t from)
     return true;
 }
 
-piped_child::~piped_child()
+void piped_child::stop()
 {
     if (pid > 0) {
         kill(pid, SIGKILL);
@@ -57,6 +62,7 @@ piped_child::~piped_child()
     }
     if (in >= 0) close(in);
     if (out >= 0) close(out);
+    pid = in = out = -1;
 }
 
 double read_bytes(int fd, size_t n, std::chrono::steady_clock::time_point t0, bool pattern)
@@ -71,7 +77,8 @@ double read_bytes(int fd, size_t n, std::chrono::steady_clock::time_point t0, bo
         }
         ssize_t r = read(fd, buf.data(), buf.size());
         if (r <= 0) {
-            std::fprintf(stderr, "the output ended after %zu of %zu bytes\n", got, n);
+            std::fprintf(stderr, "the output ended after %zu of %zu bytes (%s)\n", got, n,
+                         r < 0 ? std::strerror(errno) : "end of file");
             return -1;
         }
         if (pattern)
@@ -83,4 +90,25 @@ double read_bytes(int fd, size_t n, std::chrono::steady_clock::time_point t0, bo
         got += (size_t)r;
     }
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+void fill_pattern(char* p, size_t len, size_t at)
+{
+    for (size_t k = 0; k < len; ++k) p[k] = (char)('A' + (at + k) % 26);
+}
+
+bool write_all(int fd, const char* p, size_t len)
+{
+    for (size_t off = 0; off < len;) {
+        ssize_t w = write(fd, p + off, len - off);
+        if (w <= 0) return false;
+        off += (size_t)w;
+    }
+    return true;
+}
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
 }

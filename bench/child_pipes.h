@@ -16,9 +16,19 @@ struct piped_child {
     bool say(const std::string& line);
     // Reads stdout until marker appears after from; false after 10 s without it.
     bool read_until(const std::string& marker, size_t from);
-    ~piped_child();  // kills and reaps the child, closes the pipes
+    // Kills and reaps the child and closes its pipes: a thread still writing to it or to what
+    // it held open (a terminal) is let go.
+    void stop();
+    ~piped_child() { stop(); }
 };
 
 // Reads n bytes from fd, checking the 'A'..'Z' pattern when asked; the seconds it took from
 // t0, or -1 (with the reason on stderr) when the bytes stopped coming or were wrong.
 double read_bytes(int fd, size_t n, std::chrono::steady_clock::time_point t0, bool pattern);
+
+// The pattern read_bytes checks, from byte `at` of the stream.
+void fill_pattern(char* p, size_t len, size_t at);
+// Writes all of len bytes, however the descriptor takes them; false when it refused.
+bool write_all(int fd, const char* p, size_t len);
+// The middle of the values (0 for none).
+double median(std::vector<double> v);

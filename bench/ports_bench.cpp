@@ -67,7 +67,7 @@ bool time_both(ports_child& ports, int notify_fd, const std::string& marker, clo
         if (poll(fds, 2, 5000) <= 0) return false;
         double now = std::chrono::duration<double>(clock_type::now() - t0).count();
         if (fds[0].revents) {
-            simpc_notification n;
+            device_change n;
             while (simpc_notify_read(notify_fd, &n) == 1)
                 if (*notify_s < 0) *notify_s = now;
         }

@@ -4,8 +4,8 @@
 //   pipe (what `cat` of the terminal does); target 0.95 of its rate;
 // - an emulated-serial board doing the same in 65-byte reports, beside a plain copy of 65-byte
 //   packets over a socket pair to a pipe; target 0.8 of its rate;
-// - stdin through an echoing COM board back to stdout, beside a pipe copy; target 0.05 (stdin
-//   is read 100 bytes at a time);
+// - stdin through an echoing COM board back to stdout, beside a pipe copy (target 0.5) and
+//   beside the same channels without the monitor (pipe, pseudo-terminal both ways, pipe);
 // - the idle monitor on a COM port: its wake-ups a second (the port's read timeouts end a read
 //   every 16 ms, as the system's serial driver does with the monitor's timeouts).
 // The share is the median of the rounds' shares; met_target says 1 or 0.
@@ -52,7 +52,7 @@ double pipe_copy_seconds(size_t n)
         std::string chunk(4096, 0);
         for (size_t at = 0; at < n; at += chunk.size()) {
             size_t len = std::min(chunk.size(), n - at);
-            for (size_t k = 0; k < len; ++k) chunk[k] = (char)('A' + (at + k) % 26);
+            fill_pattern(&chunk[0], len, at);
             if (write(p[1], chunk.data(), len) != (ssize_t)len) break;
         }
         close(p[1]);
@@ -61,12 +61,6 @@ double pipe_copy_seconds(size_t n)
     writer.join();
     close(p[0]);
     return s;
-}
-
-// The pattern, from byte `at` of the stream.
-void fill_pattern(char* p, size_t len, size_t at)
-{
-    for (size_t k = 0; k < len; ++k) p[k] = (char)('A' + (at + k) % 26);
 }
 
 // A writer puts n pattern bytes into a pseudo-terminal's master in 64 KiB writes (as the
@@ -160,6 +154,60 @@ double packet_copy_seconds(size_t n)
     return s;
 }
 
+// The channels of the echo path without the monitor: a feeder writes n pattern bytes into a
+// pipe in 4 KiB pieces; a copier takes the pipe to a pseudo-terminal's terminal side; an echo
+// on the master side sends back what it reads, 4 KiB at a time (as the simulated board does);
+// a second copier takes the terminal to a pipe. What the monitor could reach on these channels.
+double pty_echo_seconds(size_t n)
+{
+    int master, slave, in[2], out[2];
+    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return -1;
+    termios t;
+    tcgetattr(slave, &t);
+    cfmakeraw(&t);
+    tcsetattr(slave, TCSANOW, &t);
+    if (pipe(in) != 0 || pipe(out) != 0) return -1;
+    auto t0 = clock_type::now();
+    std::thread feeder([&] {
+        std::string chunk(4096, 0);
+        for (size_t at = 0; at < n; at += chunk.size()) {
+            size_t len = std::min(chunk.size(), n - at);
+            fill_pattern(&chunk[0], len, at);
+            if (!write_all(in[1], chunk.data(), len)) break;
+        }
+        close(in[1]);
+    });
+    std::thread to_board([&] {
+        std::vector<char> buf(65536);
+        for (ssize_t r; (r = read(in[0], buf.data(), buf.size())) > 0;)
+            if (!write_all(slave, buf.data(), (size_t)r)) break;
+    });
+    std::thread echo([&] {
+        char buf[4096];
+        for (size_t got = 0; got < n;) {
+            ssize_t r = read(master, buf, sizeof buf);
+            if (r <= 0 || !write_all(master, buf, (size_t)r)) break;
+            got += (size_t)r;
+        }
+    });
+    std::thread from_board([&] {
+        std::vector<char> buf(16384);
+        for (size_t got = 0; got < n;) {
+            ssize_t r = read(slave, buf.data(), buf.size());
+            if (r <= 0 || !write_all(out[1], buf.data(), (size_t)r)) break;
+            got += (size_t)r;
+        }
+        close(out[1]);
+    });
+    double s = read_bytes(out[0], n, t0, true);
+    feeder.join();
+    to_board.join();
+    echo.join();
+    from_board.join();
+    for (int fd : {in[0], out[0], master, slave}) close(fd);
+    return s;
+}
+
 // The share is the median of the rounds' shares, each round timing both side by side, so that
 // a burst of load from other programs in one round does not decide it.
 void report(benchmark::State& state, size_t n, double monitor_s, double plain_s, std::vector<double> shares,
@@ -169,8 +217,7 @@ void report(benchmark::State& state, size_t n, double monitor_s, double plain_s,
     state.SetBytesProcessed((int64_t)(n * state.iterations()));
     state.counters["monitor_MBps"] = (double)n * rounds / monitor_s / 1e6;
     state.counters["plain_MBps"] = (double)n * rounds / plain_s / 1e6;
-    std::sort(shares.begin(), shares.end());
-    double share = shares.empty() ? 0 : shares[shares.size() / 2];
+    double share = median(shares);
     state.counters["share_of_plain"] = share;
     state.counters["met_target"] = share >= target_share ? 1 : 0;
 }
@@ -219,11 +266,13 @@ void BM_EmulatedSerialStreamToStdout(benchmark::State& state)
 }
 BENCHMARK(BM_EmulatedSerialStreamToStdout)->UseManualTime()->Iterations(7)->Unit(benchmark::kMillisecond);
 
-// stdin in, through an echoing COM board, back on stdout.
+// stdin in, through an echoing COM board, back on stdout: beside a plain pipe of the same
+// bytes (the target), and beside the same path's channels without the monitor (a pipe, a
+// pseudo-terminal both ways, a pipe), which bound what any relay over them reaches.
 void BM_StdinThroughEchoBoardToStdout(benchmark::State& state)
 {
     std::signal(SIGPIPE, SIG_IGN);
-    const size_t n = 1u << 20;
+    const size_t n = 4u << 20;
     simpc_world world;
     piped_child mon;
     if (!world.start() || !world.ok({"plug", "1", "pid=0x0483", "com=5", "mode=echo"}) ||
@@ -233,33 +282,34 @@ void BM_StdinThroughEchoBoardToStdout(benchmark::State& state)
         return;
     }
     std::string bytes(n, 0);
-    for (size_t k = 0; k < n; ++k) bytes[k] = (char)('A' + k % 26);
-    double monitor_s = 0, pipe_s = 0;
-    std::vector<double> shares;
+    fill_pattern(&bytes[0], n, 0);
+    double monitor_s = 0, pipe_s = 0, echo_s = 0;
+    std::vector<double> of_pipe, of_echo;
     for (auto _ : state) {
         auto t0 = clock_type::now();
         std::thread feeder([&] {
-            for (size_t at = 0; at < n;) {
-                ssize_t w = write(mon.in, bytes.data() + at, std::min<size_t>(4096, n - at));
-                if (w <= 0) break;
-                at += (size_t)w;
-            }
+            for (size_t at = 0; at < n; at += 4096)
+                if (!write_all(mon.in, bytes.data() + at, std::min<size_t>(4096, n - at))) break;
         });
         double s = read_bytes(mon.out, n, t0, true);
         feeder.join();
-        if (s < 0) {
+        double pipe = pipe_copy_seconds(n), echo = pty_echo_seconds(n);
+        if (s < 0 || pipe < 0 || echo < 0) {
             state.SkipWithError("the echo stopped or came wrong");
             return;
         }
         state.SetIterationTime(s);
-        double pipe = pipe_copy_seconds(n);
         monitor_s += s;
         pipe_s += pipe;
-        shares.push_back(pipe / s);
+        echo_s += echo;
+        of_pipe.push_back(pipe / s);
+        of_echo.push_back(echo / s);
     }
-    report(state, n, monitor_s, pipe_s, shares, 0.05);
+    report(state, n, monitor_s, pipe_s, of_pipe, 0.5);
+    state.counters["plain_echo_MBps"] = (double)n * (double)state.iterations() / echo_s / 1e6;
+    state.counters["share_of_plain_echo"] = median(of_echo);
 }
-BENCHMARK(BM_StdinThroughEchoBoardToStdout)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StdinThroughEchoBoardToStdout)->UseManualTime()->Iterations(7)->Unit(benchmark::kMillisecond);
 
 long voluntary_switches(pid_t pid, bool main_thread_only)
 {

@@ -1,6 +1,7 @@
 // One registry scan of worlds with 1, 50 and 500 boards, full (every board new) and
 // nothing-new, beside the bare enumeration of the same USB device interfaces in the same run.
 // The cost per board (and the fitted growth) shows what the scan adds to the calls it makes.
+#include "bench/scan_measure.h"
 #include "platform/device_lists.h"
 #include "platform/devtree.h"
 #include "platform/sim/simpc_host.h"
@@ -13,10 +14,6 @@
 #include <cstdlib>
 #include <string>
 #include <vector>
-
-static int announced = 0;
-void usb_add(usb_device*) { ++announced; }
-void usb_remove(usb_device*) {}
 
 namespace {
 
@@ -75,16 +72,6 @@ bool prepare(benchmark::State& state)
     return true;
 }
 
-void finish(benchmark::State& state)
-{
-    state.SetComplexityN(state.range(0));
-    state.counters["boards"] = (double)state.range(0);
-    state.counters["per_board"] =
-        benchmark::Counter((double)state.iterations() * (double)state.range(0), benchmark::Counter::kIsRate |
-                                                                               benchmark::Counter::kInvert);
-    log_clear_locked();
-}
-
 void BM_ScanFull(benchmark::State& state)
 {
     if (!prepare(state)) return;
@@ -95,12 +82,12 @@ void BM_ScanFull(benchmark::State& state)
         update_usb_device(0);
         request({"fault", "clear"});
         log_clear_locked();
-        announced = 0;
+        scan_announced = 0;
         state.ResumeTiming();
         update_usb_device(0);
     }
-    if (announced != state.range(0)) state.SkipWithError("not every board was announced");
-    finish(state);
+    if (scan_announced != state.range(0)) state.SkipWithError("not every board was announced");
+    finish_scan(state);
 }
 // A full scan of 500 boards takes a good part of a second: two seconds of them give a cost per
 // board that one unlucky iteration on a busy machine does not decide.
@@ -109,18 +96,7 @@ BENCHMARK(BM_ScanFull)->Arg(1)->Arg(50)->Arg(500)->MinTime(2)->Unit(benchmark::k
 void BM_ScanNothingNew(benchmark::State& state)
 {
     if (!prepare(state)) return;
-    update_usb_device(0);
-    for (auto _ : state) {
-        announced = 0;
-        update_usb_device(0);
-        if (log_count > LOG_MAX_ENTRIES / 2) {
-            state.PauseTiming();
-            log_clear_locked();
-            state.ResumeTiming();
-        }
-    }
-    if (announced != 0) state.SkipWithError("a nothing-new scan announced");
-    finish(state);
+    measure_nothing_new_scan(state);
 }
 BENCHMARK(BM_ScanNothingNew)->Arg(1)->Arg(50)->Arg(500)->Unit(benchmark::kMillisecond)->Complexity()->UseRealTime();
 
@@ -177,33 +153,15 @@ void BM_CallsOfANothingNewScan(benchmark::State& state)
         }
         device_list_close(list);
     }
-    finish(state);
+    finish_scan(state);
 }
 BENCHMARK(BM_CallsOfANothingNewScan)->Arg(1)->Arg(50)->Arg(500)->Unit(benchmark::kMillisecond)->Complexity()->UseRealTime();
 
-// The enumeration calls every scan starts with: the list of USB device interfaces and each
-// member's detail, nothing else.
+// The enumeration calls every scan starts with.
 void BM_BareEnumeration(benchmark::State& state)
 {
     if (!prepare(state)) return;
-    static char detail[4096];
-    for (auto _ : state) {
-        device_list* list = device_interfaces_present(DEVICE_IFACE_USB_DEVICE);
-        if (!list) {
-            state.SkipWithError("enumeration failed");
-            break;
-        }
-        for (int i = 0; device_list_interface(list, i); ++i) {
-            unsigned size = 0;
-            const char* path = nullptr;
-            devnode node = 0;
-            if (device_interface_detail_size(list, i, &size) && size <= sizeof detail)
-                device_interface_detail(list, i, detail, size, &path, &node, nullptr);
-            benchmark::DoNotOptimize(path);
-        }
-        device_list_close(list);
-    }
-    finish(state);
+    measure_bare_enumeration(state);
 }
 BENCHMARK(BM_BareEnumeration)->Arg(1)->Arg(50)->Arg(500)->Unit(benchmark::kMillisecond)->Complexity()->UseRealTime();
 

@@ -32,6 +32,7 @@ int discovery_main(platform_module* instance)
 {
     tool_begin("discovery");
     seconds_per_tick = 1.0 / (double)perf_frequency();
+    usb_require_devices();
     usb_registry_init(1);
     platform_window* window = notify_window_create(instance);
     if (!net_startup()) log_fatal("Error initializing winsock\n");

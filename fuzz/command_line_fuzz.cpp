@@ -4,9 +4,10 @@
 // Input: one byte (which option, how much room), then the text.
 #include "check.h"
 
-#include "platform/sim/host_path.h"
+#include "platform/posix/host_path.h"
 #include "post_compile/options.h"
 #include "post_compile/post_compile.h"
+#include "runtime/unquote_arg.h"
 #include "serialmon/serialmon.h"
 
 #include <cctype>
@@ -40,7 +41,7 @@ void check_unquote(const std::string& text)
 {
     std::vector<char> arg(text.begin(), text.end());
     arg.push_back(0);
-    char* result = unquote_arg(arg.data());
+    char* result = unquote_arg(arg.data(), "");
     size_t n = std::strlen(arg.data());
     if (n >= 3 && arg[0] == '"' && arg[n - 1] == '"') {
         CHECK(result && result != arg.data());
@@ -49,7 +50,7 @@ void check_unquote(const std::string& text)
     } else {
         CHECK(result == arg.data());
     }
-    CHECK(unquote_arg(nullptr) == nullptr);
+    CHECK(unquote_arg(nullptr, "") == nullptr);
 }
 
 void check_monitor_splitter(const std::string& text, unsigned pick)

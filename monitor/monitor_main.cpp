@@ -36,6 +36,7 @@ static int take_commands(void)
 int monitor_main(platform_module* instance)
 {
     tool_begin("monitor");
+    usb_require_devices();
     usb_registry_init(0);
     platform_window* window = notify_window_create(instance);
     if (!net_startup()) log_fatal("Error initializing winsock\n");

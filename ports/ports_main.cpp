@@ -16,6 +16,7 @@
 static int list_mode(void)
 {
     // No runtime start, no binding: locations take their fallback form, nothing is uploaded.
+    usb_require_devices();
     update_usb_device(1);
     ports_print_list();
     return 0;
@@ -26,6 +27,7 @@ int ports_main(platform_module* instance)
     if (ports_read_options(command_line_text())) return list_mode();
     tool_begin("ports");
     seconds_per_tick = 1.0 / (double)perf_frequency();
+    usb_require_devices();
     usb_registry_init(1);
     platform_window* window = notify_window_create(instance);
     if (!net_startup()) log_fatal("Error initializing winsock\n");

@@ -2,6 +2,7 @@
 #include "options.h"
 #include "post_compile.h"
 
+#include "../platform/host_system.h"
 #include "../platform/shell.h"
 #include "../runtime/loader_link.h"
 #include "../runtime/run_log.h"
@@ -24,10 +25,11 @@ void post_compile_start_loader(void)
         post_compile_usage();
     }
     int n;
-    if (tools[std::strlen(tools) - 1] == '\\')
-        n = std::snprintf(launch_buffer, sizeof launch_buffer, "%squibex%s", tools, ".exe");
+    const char sep = host_dir_separator();
+    if (tools[std::strlen(tools) - 1] == sep)
+        n = std::snprintf(launch_buffer, sizeof launch_buffer, "%squibex%s", tools, host_executable_suffix());
     else
-        n = std::snprintf(launch_buffer, sizeof launch_buffer, "%s%cquibex%s", tools, '\\', ".exe");
+        n = std::snprintf(launch_buffer, sizeof launch_buffer, "%s%cquibex%s", tools, sep, host_executable_suffix());
     if (n < 0 || n >= (int)sizeof launch_buffer) {
         // A cut path would open some other file.
         static const char text[] = "The Quibex Loader path would be longer than 8191 bytes; refused.\n";

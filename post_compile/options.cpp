@@ -3,27 +3,13 @@
 
 #include "../runtime/run_log.h"
 #include "../runtime/support_notice.h"
+#include "../runtime/unquote_arg.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 post_compile_options pc_options;
-
-char* unquote_arg(char* text)
-{
-    if (!text) return nullptr;
-    size_t n = std::strlen(text);
-    if (n < 3 || text[0] != '"' || text[n - 1] != '"') return text;
-    char* copy = (char*)std::malloc(n - 1);
-    if (!copy) {
-        std::fputs("quibex_post_compile: unable to allocated memory\n" QUIBEX_SUPPORT_NOTICE, stderr);
-        return nullptr;
-    }
-    std::memcpy(copy, text + 1, n - 2);
-    copy[n - 2] = 0;
-    return copy;
-}
 
 void post_compile_read_args(int argc, char** argv)
 {
@@ -50,7 +36,7 @@ void post_compile_read_args(int argc, char** argv)
             size_t n = std::strlen(values[k].prefix);
             if (std::strncmp(arg, values[k].prefix, n) != 0) continue;
             if (copied[k]) std::free(*values[k].value);
-            *values[k].value = unquote_arg(arg + n);
+            *values[k].value = unquote_arg(arg + n, "quibex_post_compile: unable to allocated memory\n" QUIBEX_SUPPORT_NOTICE);
             copied[k] = *values[k].value && *values[k].value != arg + n;
         }
     }

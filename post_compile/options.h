@@ -15,10 +15,6 @@ struct post_compile_options {
 
 extern post_compile_options pc_options;
 
-// Removes one pair of surrounding double quotes (texts of 3 or more characters only), in a new
-// copy. Null stays null; null when the copy cannot be made.
-char* unquote_arg(char* text);
-
 // Reads every argument after the first into pc_options and log_verbose ("-v" whole).
 void post_compile_read_args(int argc, char** argv);
 

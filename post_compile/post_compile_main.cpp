@@ -3,6 +3,7 @@
 #include "options.h"
 #include "post_compile.h"
 
+#include "../platform/host_system.h"
 #include "../runtime/loader_link.h"
 #include "../runtime/loader_status.h"
 #include "../runtime/run_log.h"
@@ -15,7 +16,6 @@
 
 enum { MIN_MAJOR = 1, MIN_MINOR = 42, AUTO_ON_WAIT_MS = 8500, WORK_BUFFER_EXTRA = 256 };
 
-static const char comment_line[] = "comment: Quibexkit " QUIBEX_SUITE_VERSION " - WINDOWS (quibex_post_compile)\n";
 static const char busy_text[] = "Quibex Loader is currently busy with another operation (p).  ";
 static const char auto_mode_text[] = "Unable to configure Quibex Loader to Auto mode!\t ";
 
@@ -64,8 +64,8 @@ static void hand_over_file(char* work_buffer, size_t size)
     std::snprintf(work_buffer, size, "%s.hex", file);
     if (same_directory(path, loader_dir()) && std::strcmp(work_buffer, loader_file()) == 0) return;
 
-    // The directory always gets one backslash, even when it already ends with one.
-    std::snprintf(work_buffer, size, "dir:%s%c\n", path, '\\');
+    // The directory always gets one separator, even when it already ends with one.
+    std::snprintf(work_buffer, size, "dir:%s%c\n", path, host_dir_separator());
     loader_send(work_buffer);
     if (!loader_read_ok()) refused("Quibex Loader could not find the directory %s\n", path);
     std::snprintf(work_buffer, size, "file:%s.hex\n", file);
@@ -103,7 +103,7 @@ int post_compile_main(int argc, char** argv)
     if (!loader_open()) post_compile_start_loader();
     check_version();
 
-    loader_send(comment_line);
+    loader_send_comment("quibex_post_compile");
     if (!loader_read_ok()) {
         static const char text[] = "Quibex Loader error responding to comment (p)\n";
         std::fputs(text, stderr);

@@ -4,6 +4,7 @@
 #include "options.h"
 #include "post_compile.h"
 
+#include "../platform/host_system.h"
 #include "../runtime/run_log.h"
 
 #include <cstdarg>
@@ -26,13 +27,16 @@ int reboot_command_line_build(void)
     int fits = 1;
     const char* tools = pc_options.tools;
     launch_buffer[0] = 0;
-    if (tools[std::strlen(tools) - 1] == '\\')
-        fits &= append("\"%squibex_reboot.exe\"", tools);
+    const char sep = host_dir_separator();
+    const char* suffix = host_executable_suffix();
+    if (tools[std::strlen(tools) - 1] == sep)
+        fits &= append("\"%squibex_reboot%s\"", tools, suffix);
     else
-        fits &= append("\"%s%cquibex_reboot.exe\"", tools, '\\');
+        fits &= append("\"%s%cquibex_reboot%s\"", tools, sep, suffix);
+    // Every slash of the executable's path becomes the system's separator.
     for (char* p = launch_buffer; *p; ++p)
-        if (*p == '/') *p = '\\';
-    fits &= append(" quibex_reboot.exe");
+        if (*p == '/') *p = sep;
+    fits &= append(" quibex_reboot%s", suffix);
     if (log_verbose) fits &= append(" -v");
 
     const struct {

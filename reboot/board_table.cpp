@@ -1,6 +1,7 @@
 // The boards of the one scan and the order in which they are tried.
 #include "reboot.h"
 
+#include "../platform/host_system.h"
 #include "../usb/board_ids.h"
 #include "../usb/usb_registry.h"
 
@@ -70,7 +71,7 @@ usb_device* pick_board(void)
 
 int is_com_port_name(const char* text)
 {
-    return std::strncmp(text, "COM", 3) == 0;
+    return host_is_serial_port_name(text);
 }
 
 [[noreturn]] static void selected_board_missing(int announced)

@@ -2,6 +2,7 @@
 #include "reboot.h"
 
 #include "../runtime/run_log.h"
+#include "../runtime/unquote_arg.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -12,21 +13,6 @@ char* arg_port;
 char* arg_portlabel;
 char* arg_portprotocol;
 int direct_only;
-
-char* unquote_arg(char* text)
-{
-    if (!text) return nullptr;
-    size_t n = std::strlen(text);
-    if (n < 3 || text[0] != '"' || text[n - 1] != '"') return text;
-    char* copy = (char*)std::malloc(n - 1);
-    if (!copy) {
-        std::fputs("reboot: unable to allocated memory\n", stderr);
-        return nullptr;
-    }
-    std::memcpy(copy, text + 1, n - 2);
-    copy[n - 2] = 0;
-    return copy;
-}
 
 void reboot_read_args(int argc, char** argv)
 {
@@ -46,7 +32,7 @@ void reboot_read_args(int argc, char** argv)
         if (std::strcmp(arg, "-s") == 0) direct_only = 1;
         for (const value_option& v : values) {
             size_t n = std::strlen(v.prefix);
-            if (std::strncmp(arg, v.prefix, n) == 0) *v.value = unquote_arg(arg + n);
+            if (std::strncmp(arg, v.prefix, n) == 0) *v.value = unquote_arg(arg + n, "reboot: unable to allocated memory\n");
         }
     }
 }

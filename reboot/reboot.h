@@ -42,7 +42,7 @@ usb_device* pick_board(void);
 // when only one location may be tried and it holds no board.
 void reboot_next_board(void);
 
-// 1 when the text begins with "COM".
+// 1 when the text names a serial port as the system lists it ("COM7"; a tty node on Linux).
 int is_com_port_name(const char* text);
 
 // The requests (fire-and-forget).
@@ -55,7 +55,6 @@ int eject_with_retries(unsigned node);
 const char* windows_error_text(void);
 
 // Options.
-char* unquote_arg(char* text);
 void reboot_read_args(int argc, char** argv);
 // Logs the option values and sets the selection flag they call for.
 void reboot_choose_selection(void);

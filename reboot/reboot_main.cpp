@@ -21,8 +21,6 @@ enum {
     READS_AFTER_LAST = 50,  // read numbers 0 to 49
 };
 
-static const char comment_line[] = "comment: Quibexkit " QUIBEX_SUITE_VERSION " - WINDOWS (quibex_reboot)\n";
-
 // This tool's wording of the support notice, printed without a line end.
 static const char support_notice[] =
     "This error should never happen.  Please report this to " QUIBEX_SUPPORT_ADDRESS
@@ -77,7 +75,7 @@ static void check_loader(void)
     }
     loader_send("show:arduino_attempt_reboot\n");
     expect_ok("Quibex Loader error responding to show message (r)\n");
-    loader_send(comment_line);
+    loader_send_comment("quibex_reboot");
     expect_ok("Quibex Loader error responding to comment (r)\n");
     if (!loader_wait_idle()) {
         static const char busy[] = "Quibex Loader is currently busy with another operation (r).  ";
@@ -160,6 +158,7 @@ int reboot_main(int argc, char** argv)
     reboot_choose_selection();
 
     board_table_clear();
+    usb_require_devices();
     usb_registry_init(0);
     update_usb_device(0);
 

@@ -7,12 +7,14 @@
 #include "../platform/device_lists.h"
 #include "../platform/devtree.h"
 #include "../platform/hid.h"
+#include "../platform/host_system.h"
 #include "../platform/os_error.h"
 #include "../platform/serial.h"
 #include "../runtime/run_log.h"
 #include "../runtime/tool.h"
 #include "../usb/board_ids.h"
 #include "../usb/devtree_walk.h"
+#include "../usb/open_refusal.h"
 #include "../usb/usb_registry.h"
 
 #include <cctype>
@@ -110,11 +112,13 @@ int hid_send_feature(usb_device* rec)
     if (rec->vid == QUIBEX_VID && rec->pid == DISK_PID) disk_safe_remove(rec);
     device_file* f = device_open(rec->port, 0, DEVICE_FLAG_NO_BUFFERING);
     if (!f) {
+        unsigned code = os_last_error();
         const char* why = windows_error_text();  // before any write can change the last error
         std::fputs("Error opening HID device\n", stderr);
         std::fprintf(stderr, "  Windows Error Info: %s\n", why);
         std::fflush(stderr);
         log_echo("error opening %s\n", rec->port);
+        usb_open_refused(rec->port, code);
         return 0;
     }
     unsigned char report[REBOOT_REPORT_SIZE] = {0};
@@ -131,21 +135,17 @@ int hid_send_feature(usb_device* rec)
 void do_reset(usb_device* rec)
 {
     log_echo("do_reset (serial) %s\n", rec->port);
-    // A COM name is opened in the device namespace; the path is cut at its size.
+    // The path is cut at its size.
     char path[SERIAL_PATH_MAX + 1];
-    size_t len = 0;
-    if (is_com_port_name(rec->port)) {
-        std::memcpy(path, "\\\\.\\", 4);
-        len = 4;
-    }
-    for (const char* p = rec->port; *p && len < SERIAL_PATH_MAX; ++p) path[len++] = *p;
-    path[len] = 0;
+    host_port_device_path(rec->port, path, sizeof path);
     device_file* serial_handle = device_open(path, 0, 0);
     if (!serial_handle) {
+        unsigned code = os_last_error();
         const char* why = windows_error_text();
         std::fprintf(stderr, "Unable to open %s for reboot request\n", rec->port);
         std::fprintf(stderr, "  Windows Error Info: %s\n", why);
         std::fputs("  more ideas... " SUPPORT_PAGE "\n", stderr);
+        usb_open_refused(path, code);
         return;
     }
     // The firmware takes a switch to 134 baud as the request; the second write leaves the

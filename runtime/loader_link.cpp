@@ -2,6 +2,7 @@
 #include "loader_link.h"
 
 #include "../platform/clock.h"
+#include "../platform/host_system.h"
 #include "../platform/net.h"
 #include "../platform/tcp_table.h"
 #include "run_log.h"
@@ -238,6 +239,14 @@ int loader_send(const char* cmd)
     if (r == len) return 1;
     log_echo("  error sending, len=%d, r=%d\n", len, r);
     return 0;
+}
+
+int loader_send_comment(const char* program)
+{
+    char line[128];
+    std::snprintf(line, sizeof line, "comment: Quibexkit " QUIBEX_SUITE_VERSION " - %s (%s)\n", host_system_name(),
+                  program);
+    return loader_send(line);
 }
 
 int loader_read_ok(void)

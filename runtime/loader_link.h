@@ -21,6 +21,8 @@ int loader_open(void);
 int loader_read_line(int sock, char* buf, int size, int timeout_ms);
 void loader_drain(int sock);
 int loader_send(const char* cmd);
+// Sends "comment: Quibexkit <version> - <system> (<program>)\n", the system named as the host names it.
+int loader_send_comment(const char* program);
 int loader_read_ok(void);
 void loader_set_ok_timeout(int ms);
 int loader_version_at_least(int major, int minor);

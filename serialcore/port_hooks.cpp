@@ -2,10 +2,13 @@
 // configured and closed, with the status lines the user sees on stderr.
 #include "serial_port.h"
 
+#include "platform/host_system.h"
+#include "platform/os_error.h"
 #include "platform/serial.h"
 #include "runtime/loader_link.h"
 #include "runtime/run_log.h"
 #include "usb/board_ids.h"
+#include "usb/open_refusal.h"
 #include "usb/usb_registry.h"
 
 #include <cstdio>
@@ -77,13 +80,8 @@ void usb_add(usb_device* rec)
         loader_upload_log();
         return;
     }
-    if (std::strncmp(rec->port, "COM", 3) == 0) {
-        char translated[USB_PORT_SIZE];
-        // "\\.\" and the name, cut to the field.
-        size_t len = strnlen(rec->port, sizeof translated - 5);
-        std::memcpy(translated, "\\\\.\\", 4);
-        std::memcpy(translated + 4, rec->port, len);
-        translated[4 + len] = 0;
+    char translated[USB_PORT_SIZE];
+    if (host_port_device_path(rec->port, translated, sizeof translated)) {
         log_echo("translate \"%s\" -> \"%s\"\n", rec->port, translated);
         std::memcpy(rec->port, translated, sizeof translated);
     }
@@ -92,10 +90,12 @@ void usb_add(usb_device* rec)
     if (is_com) set_port_defaults(name);
     port_handle = device_open(rec->port, 0, DEVICE_FLAG_OVERLAPPED | DEVICE_FLAG_NO_BUFFERING);
     if (!port_handle) {
+        unsigned code = os_last_error();
         std::fprintf(stderr, "Unable to open %s\n", name);
         std::fflush(stderr);
         log_printf("Unable to open %s\n", name);
         std::snprintf(last_failed_port, sizeof last_failed_port, "%s", name);
+        usb_open_refused(rec->port, code);
         loader_upload_log();
         return;
     }
@@ -125,6 +125,7 @@ static void close_port(const char* port_text)
     device_close(port_handle);
     port_handle = nullptr;
     read_pending = write_pending = 0;
+    port_io_resume();
     std::fprintf(stderr, "Disconnect %s\n", short_port_name(port_text));
     std::fflush(stderr);
     log_printf("Disconnect %s\n", port_text);

@@ -20,6 +20,27 @@ static unsigned char hid_tx_report[HID_TX_REPORT_SIZE];
 static int tx_payload_len = 0;
 // Reads stopped because rx_ring was full: the loop then waits for the writer to make room.
 static int read_waits_for_room = 0;
+// Failures in a row of each direction. One failure is tried again on a later pass; a second in
+// a row stops that direction until port_io_resume (the next device change, or another port):
+// a lost line fails every transfer at once, and retrying would spin and fill the log.
+enum { FAILURES_BEFORE_BACKOFF = 2 };
+static int reads_failed = 0;
+static int writes_failed = 0;
+
+static int backed_off(int failed) { return failed >= FAILURES_BEFORE_BACKOFF; }
+
+void port_io_resume(void) { reads_failed = writes_failed = 0; }
+
+// Logs the first failure of a run, and that the direction stops at the second.
+static void transfer_failed(int* failed, const char* why, const char* direction)
+{
+    if (++*failed == 1) log_echo("%s", why);
+    else if (backed_off(*failed)) log_echo("%s keep failing, stopped until the next device change\n", direction);
+    loader_upload_log();
+}
+
+static void reads_fail(const char* why) { transfer_failed(&reads_failed, why, "reads"); }
+static void writes_fail(const char* why) { transfer_failed(&writes_failed, why, "writes"); }
 
 void port_io_init(void)
 {
@@ -43,6 +64,7 @@ static int overlapped_reset(device_overlapped* ov, platform_event* e)
 
 static void take_read(unsigned count)
 {
+    reads_failed = 0;
     if (port_is_emulated) {
         rx_ring_put(hid_rx_report, (int)count);
     } else {
@@ -54,7 +76,7 @@ static void take_read(unsigned count)
 static void issue_reads(void)
 {
     read_waits_for_room = 0;
-    while (!read_pending) {
+    while (!read_pending && !backed_off(reads_failed)) {
         unsigned char* span;
         int room = rx_ring_writable(&span);
         // A report is read only when all its data bytes fit: the board is held back instead
@@ -79,23 +101,22 @@ static void issue_reads(void)
                 take_read(count);
                 continue;
             }
-            log_echo("ReadFile count=0\n");
-            loader_upload_log();
+            // An idle read waits out its timeout: one that ends at once with nothing is failing.
+            reads_fail("ReadFile count=0\n");
             return;
         }
         if (os_last_error() == OS_ERROR_IO_PENDING) {
             read_pending = 1;
             return;
         }
-        log_echo("quibex read error\n");
-        loader_upload_log();
+        reads_fail("quibex read error\n");
         return;
     }
 }
 
 static void issue_writes(void)
 {
-    while (!write_pending) {
+    while (!write_pending && !backed_off(writes_failed)) {
         unsigned char* span;
         int waiting = tx_ring_readable(&span);
         if (waiting < 1) return;
@@ -116,6 +137,7 @@ static void issue_writes(void)
         unsigned count = 0;
         if (device_write(port_handle, from, (unsigned)size, &count, write_overlapped)) {
             log_echo("write quibex immed, %ld bytes\n", (long)count);
+            writes_failed = 0;
             if (port_is_emulated) count = (unsigned)tx_payload_len;
             // A write that took nothing would be offered the same bytes again at once.
             if (count == 0) return;
@@ -126,8 +148,7 @@ static void issue_writes(void)
             write_pending = 1;
             return;
         }
-        log_echo("quibex write error\n");
-        loader_upload_log();
+        writes_fail("quibex write error\n");
         return;
     }
 }
@@ -140,7 +161,8 @@ int port_wait_list(platform_event** list)
     if (read_pending) list[count++] = read_event;
     else if (read_waits_for_room) list[count++] = rx_ring.space_event;
     issue_writes();
-    list[count++] = write_pending ? write_event : tx_ring.data_event;
+    if (write_pending) list[count++] = write_event;
+    else if (!backed_off(writes_failed)) list[count++] = tx_ring.data_event;
     return count;
 }
 
@@ -150,17 +172,19 @@ void port_io_completed(platform_event* const* list, int index)
     unsigned count = 0;
     if (e == read_event) {
         if (device_overlapped_result(port_handle, read_overlapped, &count)) {
+            reads_failed = 0;  // an idle read ends with nothing: the line works
             if (count > 0) take_read(count);
         } else {
-            log_echo("quibex read ov error\n");
+            reads_fail("quibex read ov error\n");
         }
         read_pending = 0;
     } else if (e == write_event) {
         if (device_overlapped_result(port_handle, write_overlapped, &count)) {
+            writes_failed = 0;
             if (port_is_emulated) count = (unsigned)tx_payload_len;
             if (count > 0) tx_ring_consume((int)count);
         } else {
-            log_echo("quibex write ov error\n");
+            writes_fail("quibex write ov error\n");
         }
         write_pending = 0;
     } else if (e == tx_ring.data_event) {

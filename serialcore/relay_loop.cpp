@@ -52,6 +52,7 @@ int relay_loop_pass(platform_window* window, platform_event* const* extra, int e
     if (usb_rescan_needed) {
         update_usb_device(0);
         usb_rescan_needed = 0;
+        port_io_resume();
         loader_upload_log();
     }
     platform_event* list[2 + 3];

@@ -40,10 +40,13 @@ const char* short_port_name(const char* text);
 
 // The port I/O of the main loop. port_io_init creates the overlapped records and their
 // events; port_wait_list issues reads and writes on the open port and fills the wait list
-// (at most 2 entries), returning its count; port_io_completed acts on entry index of it.
+// (at most 2 entries; none from a port whose transfers both fail), returning its count; port_io_completed acts on entry index of it.
 void port_io_init(void);
 int port_wait_list(platform_event** list);
 void port_io_completed(platform_event* const* list, int index);
+// After two failing transfers in a row, that direction (reads or writes) stops until this is
+// called: by the relay loop after each rescan (a device change) and when the port is closed.
+void port_io_resume(void);
 
 // Closes the open port as a removal of the board does ("Disconnect" on stderr); nothing when
 // none is open.

@@ -51,6 +51,7 @@ void serialmon_main(platform_module* instance)
     tool_begin("serialmon");
     read_command_line();
     log_echo("listening for location: %s\n", target_location);
+    usb_require_devices();
     usb_registry_init(0);
     platform_window* window = notify_window_create(instance);
     port_handle = nullptr;

@@ -2,10 +2,12 @@
 #include "devtree_walk.h"
 
 #include "id_text.h"
+#include "platform/host_system.h"
 #include "platform/regkey.h"
 #include "runtime/run_log.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 int query_bootloader_code = 0;
@@ -28,6 +30,15 @@ void usb_registry_init(int flag)
         log_echo("LoadLibrary ntdll ok\n");
         if (!found.nt_query_key_found) log_echo("missing NtQueryKey\n");
     }
+}
+
+void usb_require_devices(void)
+{
+    char why[512];
+    if (host_devices_reachable(why, sizeof why)) return;
+    std::fputs(why, stderr);
+    std::fflush(stderr);
+    std::exit(1);
 }
 
 namespace {

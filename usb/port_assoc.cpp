@@ -4,9 +4,11 @@
 #include "board_ids.h"
 #include "devtree_walk.h"
 #include "id_text.h"
+#include "open_refusal.h"
 #include "platform/device_file.h"
 #include "platform/device_lists.h"
 #include "platform/hid.h"
+#include "platform/host_system.h"
 #include "platform/os_error.h"
 #include "platform/regkey.h"
 #include "runtime/run_log.h"
@@ -131,6 +133,7 @@ static void probe_hid_interface(usb_device* rec, devnode node, const char* path)
         os_error_text(code, OS_LANG_DEFAULT, usb_os_error_text, sizeof usb_os_error_text);
         usb_os_error_text[sizeof usb_os_error_text - 1] = 0;
         log_echo("hid,  can't open: %s\n", usb_os_error_text);
+        usb_open_refused(path, code);
         return;
     }
     log_echo("hid,  opened handle\n");
@@ -191,7 +194,7 @@ void scan_ports_class(void)
     devnode node = 0;
     for (int i = 0; device_list_device(list, i, &node); ++i) {
         usb_device* rec = find_record_by_devinst(node);
-        if (!rec || std::strncmp(rec->port, "COM", 3) == 0) continue;
+        if (!rec || host_is_serial_port_name(rec->port)) continue;
         log_echo("found new COM port, devinst=%08lX\n", (unsigned long)node);
         reg_key* key = device_open_hardware_key(list);
         if (!key) continue;

@@ -51,6 +51,10 @@ void usb_remove(usb_device* rec);
 // whether the HID pass opens bootloaders to learn their board code.
 void usb_registry_init(int query_bootloader_code);
 
+// Once per program before its first scan: when the machine's devices cannot be read at all
+// (the simulated PC with no host answering), says why on standard error and exits with status 1.
+void usb_require_devices(void);
+
 // One scan. The flag is ignored.
 void update_usb_device(int flag);
 

@@ -7,11 +7,10 @@
 #include <cstring>
 
 #include "../os_error.h"
+#include "../posix/devtree_results.h"
 #include "regkey_sim.h"
 #include "sim_settings.h"
 #include "simpc_host.h"
-
-static const long CR_FAILURE = 0x13, CR_BUFFER_SMALL = 0x1A, CR_NO_SUCH_DEVNODE = 0x0D;
 
 void devtree_bind(devtree_binding* found)
 {
@@ -64,18 +63,7 @@ long devtree_get_property(devnode node, unsigned property, void* buffer, unsigne
         return 0;
     }
     const std::string& text = r.words[0];
-    unsigned need = (unsigned)(text.size() + 1) * 2;
-    if (*length < need) {
-        *length = need;
-        return CR_BUFFER_SMALL;
-    }
-    unsigned char* out = (unsigned char*)buffer;
-    for (size_t i = 0; i <= text.size(); i++) {
-        unsigned short unit = i < text.size() ? (unsigned char)text[i] : 0;
-        std::memcpy(out + i * 2, &unit, 2);
-    }
-    *length = need;
-    return 0;
+    return devtree_wide_text(text, buffer, length);
 }
 
 long devtree_open_hardware_key(devnode node, reg_key** key)

@@ -111,13 +111,13 @@ int serial_set_config(device_file* f, const serial_config* config, unsigned size
         return 0;
     }
     termios t;
-    if (tcgetattr(f->data, &t) == 0) {
+    if (tcgetattr(f->io.fd, &t) == 0) {
         cfsetspeed(&t, speed_of(config->dcb.baud_rate));
         t.c_cflag &= ~(tcflag_t)(CSIZE | PARENB | CSTOPB);
         t.c_cflag |= config->dcb.byte_size == 7 ? CS7 : config->dcb.byte_size == 6 ? CS6 : config->dcb.byte_size == 5 ? CS5 : CS8;
         if (config->dcb.parity) t.c_cflag |= PARENB;
         if (config->dcb.stop_bits) t.c_cflag |= CSTOPB;
-        tcsetattr(f->data, TCSANOW, &t);
+        tcsetattr(f->io.fd, TCSANOW, &t);
     }
     simpc_reply r;
     return device_file_request(f, dcb_words("setconfig", nullptr, config), r) ? 1 : 0;
@@ -129,8 +129,7 @@ int serial_get_timeouts(device_file* f, serial_timeouts* t)
         os_set_last_error(1);
         return 0;
     }
-    std::lock_guard<std::mutex> guard(f->io_lock);
-    *t = f->timeouts;
+    *t = device_io_get_timeouts(f->io);
     return 1;
 }
 
@@ -140,9 +139,7 @@ int serial_set_timeouts(device_file* f, const serial_timeouts* t)
         os_set_last_error(1);
         return 0;
     }
-    // A transfer keeps the timeouts it started with, as on the system.
-    std::lock_guard<std::mutex> guard(f->io_lock);
-    f->timeouts = *t;
+    device_io_set_timeouts(f->io, *t);
     return 1;
 }
 

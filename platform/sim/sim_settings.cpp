@@ -1,5 +1,6 @@
 #include "sim_settings.h"
 #include "simpc_host.h"
+#include "../posix/entry_points.h"
 
 #include <string>
 
@@ -30,3 +31,5 @@ static int listed(const char* list, const char* word)
     }
     return 0;
 }
+
+int entry_point_hidden(const char* word) { return sim_hidden(word); }

@@ -152,7 +152,7 @@ int simpc_notify_open(void)
     return fd;
 }
 
-int simpc_notify_read(int fd, simpc_notification* out)
+int simpc_notify_read(int fd, device_change* out)
 {
     std::lock_guard<std::mutex> guard(notify_lock);
     auto it = notify_readers.find(fd);
@@ -162,7 +162,7 @@ int simpc_notify_read(int fd, simpc_notification* out)
     while (wire_take_line(it->second, line)) {
         std::vector<std::string> w = wire_split(line);
         if (w.size() < 5 || w[0] != "notify") continue;
-        *out = simpc_notification();
+        *out = device_change();
         out->event = std::atoi(w[1].c_str());
         out->devtype = std::atoi(w[2].c_str());
         std::snprintf(out->guid, sizeof out->guid, "%s", w[3].c_str());
@@ -177,4 +177,10 @@ void simpc_notify_close(int fd)
     std::lock_guard<std::mutex> guard(notify_lock);
     notify_readers.erase(fd);
     close(fd);
+}
+
+const device_change_source* device_change_default_source(void)
+{
+    static const device_change_source host = {simpc_notify_open, simpc_notify_read, simpc_notify_close};
+    return &host;
 }

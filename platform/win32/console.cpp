@@ -24,7 +24,15 @@ int console_read(console_input* input, void* buffer, unsigned len, unsigned* cou
     return ok ? 1 : 0;
 }
 
+#ifdef QUIBEX_COVERAGE
+extern "C" void __gcov_dump(void);
+#endif
+
 void exit_process_now(int code)
 {
+#ifdef QUIBEX_COVERAGE
+    // ExitProcess skips the C runtime's exit handlers, which write the counters.
+    __gcov_dump();
+#endif
     ExitProcess((UINT)code);
 }

@@ -11,7 +11,6 @@
 #include "tests/support/wine_sandbox.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
@@ -125,6 +124,14 @@ struct ComPortWine : ::testing::Test {
     {
         termios t;
         return tcgetattr(master, &t) == 0 ? cfgetospeed(&t) : (speed_t)-1;
+    }
+    // In packet mode: the status byte of the master's next packet, 0 when none is waiting.
+    int packet_status()
+    {
+        pollfd p{master, POLLIN, 0};
+        unsigned char c[64];
+        if (poll(&p, 1, 0) <= 0 || read(master, c, sizeof c) <= 0) return 0;
+        return c[0];
     }
     void write_master(const std::string& bytes) { ASSERT_EQ(write(master, bytes.data(), bytes.size()), (ssize_t)bytes.size()); }
     // What the master reads until n bytes came or nothing more came for quiet_ms.
@@ -261,26 +268,14 @@ TEST_F(ComPortWine, TheRebootRequestOfAComBoardChangesTheLineAndLeavesItAsFound)
     ASSERT_EQ(tcsetattr(slave, TCSANOW, &t), 0);
     int on = 1;
     ASSERT_EQ(ioctl(master, TIOCPKT, &on), 0);
+    ASSERT_EQ(packet_status(), 0) << "a change before the request";
     speed_t before = master_speed();
-    std::atomic<bool> stop{false}, changed{false}, saw_134{false};
-    std::thread watch([&] {
-        while (!stop) {
-            if (master_speed() == B134) saw_134 = true;
-            pollfd p{master, POLLIN, 0};
-            char c[64];
-            if (poll(&p, 1, 0) > 0 && read(master, c, sizeof c) > 0 && (c[0] & TIOCPKT_IOCTL)) changed = true;
-        }
-    });
+    // The switch to 134 baud lasts a few system calls, too short to be sampled; the change is
+    // kept as the master's packet status until the master reads it.
     start({"reboot", "COM5"});
-    std::string done = line("reboot_done");
-    stop = true;
-    watch.join();
-    EXPECT_EQ(done, "");
-    EXPECT_TRUE(changed) << "the line's settings never changed";
+    EXPECT_EQ(line("reboot_done"), "");
+    EXPECT_TRUE(packet_status() & TIOCPKT_IOCTL) << "the line's settings never changed";
     EXPECT_EQ(master_speed(), before);
-    // The switch lasts a few system calls: a watcher in another process sees it only now and
-    // then (the configuration test above sees 134 baud on the line itself).
-    RecordProperty("saw_134_baud", saw_134 ? "yes" : "no");
     EXPECT_EQ(read_file(wine.work_dir() + "/err.txt"), "");
     finish();
 }
@@ -334,6 +329,38 @@ TEST_F(ComPortWine, TheSerialMonitorSetsUpTheBoardsPortAndRelaysBothWaysAcrossIt
     EXPECT_TRUE(probe->wait_out(from_board.size() + 4, 30000));
     EXPECT_EQ(probe->out().substr(std::min(probe->out().size(), from_board.size())), "back");
     EXPECT_FALSE(err_has("error", 1)) << read_file(err_path);
+}
+
+// The board's line lost under the open port (the master closed): every transfer fails at once.
+// The serial monitor logs the failure and the stop once per direction and then leaves the
+// port alone (before, this spun: thousands of log lines and more than a CPU-second in 3 s).
+TEST_F(ComPortWine, TheSerialMonitorOnALostLineLogsItOnceAndDoesNotSpin)
+{
+    std::string err_path = wine.work_dir() + "/err.txt";
+    start({"monitor", "COM5", "Z:" + wine.work_dir()});
+    auto count = [&](const std::string& text) {
+        std::string err = read_file(err_path);
+        int n = 0;
+        for (size_t at = 0; (at = err.find(text, at)) != std::string::npos; at += text.size()) ++n;
+        return n;
+    };
+    ASSERT_TRUE(wait_until([&] { return count("Opened COM5 ") == 1; }, 60000)) << read_file(err_path);
+    close(master);
+    master = -1;
+    ASSERT_TRUE(wait_until([&] { return count("reads keep failing") == 1; }, 30000)) << read_file(err_path);
+    ASSERT_TRUE(probe->send("to a lost line"));
+    ASSERT_TRUE(wait_until([&] { return count("quibex write") >= 1; }, 30000)) << read_file(err_path);
+    ASSERT_TRUE(probe->send("!"));
+    ASSERT_TRUE(wait_until([&] { return count("writes keep failing") == 1; }, 30000)) << read_file(err_path);
+
+    std::string stopped = read_file(err_path);
+    long long cpu = process_cpu_ms(probe->pid());
+    pause_ms(3000);
+    EXPECT_EQ(read_file(err_path), stopped) << "nothing more is logged";
+    EXPECT_LT(process_cpu_ms(probe->pid()) - cpu, 300);
+    EXPECT_EQ(count("reads keep failing"), 1);
+    EXPECT_EQ(count("writes keep failing"), 1);
+    EXPECT_TRUE(probe->running());
 }
 
 TEST_F(ComPortWine, AFatalExitWithAConsoleThreadBlockedInAWriteEndsTheProcessWithStatus1)

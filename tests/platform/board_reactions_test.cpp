@@ -15,13 +15,13 @@ namespace {
 
 const unsigned char reboot_request[5] = {0x00, 0xA9, 0x45, 0xC2, 0x6B};
 
-std::vector<simpc_notification> drain(int fd, int quiet_ms = 200)
+std::vector<device_change> drain(int fd, int quiet_ms = 200)
 {
-    std::vector<simpc_notification> out;
+    std::vector<device_change> out;
     for (;;) {
         pollfd p{fd, POLLIN, 0};
         if (poll(&p, 1, quiet_ms) <= 0) return out;
-        simpc_notification n;
+        device_change n;
         int r;
         while ((r = simpc_notify_read(fd, &n)) > 0) out.push_back(n);
         if (r < 0) return out;
@@ -165,7 +165,7 @@ TEST_F(DeviceWorld, NotificationsForArrivalsRemovalsAndALateComNode)
     ASSERT_GE(fd, 0);
     wait({"subscribers", "1"});
     plug({"5", "pid=0x0483", "com=8", "com_delay=300"});
-    std::vector<simpc_notification> got = drain(fd);
+    std::vector<device_change> got = drain(fd);
     ASSERT_GE(got.size(), 2u);
     EXPECT_EQ(got[0].event, 0x8000);
     EXPECT_EQ(got[0].devtype, 5);
@@ -194,7 +194,7 @@ TEST_F(DeviceWorld, NotificationsForArrivalsRemovalsAndALateComNode)
 
     // The host going away ends the subscription.
     world.stop();
-    simpc_notification last;
+    device_change last;
     EXPECT_TRUE(wait_until([&] { return simpc_notify_read(fd, &last) < 0; }, 5000));
     simpc_notify_close(fd);
 }

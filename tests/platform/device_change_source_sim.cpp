@@ -1,6 +1,6 @@
 #include "device_change_source.h"
 
-#include "platform/sim/notify_source.h"
+#include "platform/posix/device_change_source.h"
 
 #include <cstdio>
 #include <cstring>
@@ -14,7 +14,7 @@ static int reader_fd = -1;
 
 static int fake_open(void) { return reader_fd; }
 
-static int fake_read(int fd, simpc_notification* out)
+static int fake_read(int fd, device_change* out)
 {
     ssize_t n = recv(fd, out, sizeof *out, MSG_DONTWAIT);
     if (n == (ssize_t)sizeof *out) return 1;
@@ -23,7 +23,7 @@ static int fake_read(int fd, simpc_notification* out)
 
 static void fake_close(int fd) { close(fd); }
 
-static const sim_notify_source fake = {fake_open, fake_read, fake_close};
+static const device_change_source fake = {fake_open, fake_read, fake_close};
 
 void device_change_source_install(void)
 {
@@ -31,12 +31,12 @@ void device_change_source_install(void)
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0) return;
     reader_fd = fds[0];
     writer_fd = fds[1];
-    sim_notify_set_source(&fake);
+    device_change_set_source(&fake);
 }
 
 void device_change_send(platform_window*, int event, int devtype, const char* guid, const char* name)
 {
-    simpc_notification n;
+    device_change n;
     std::memset(&n, 0, sizeof n);
     n.event = event;
     n.devtype = devtype;

@@ -13,7 +13,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "platform/sim/notify_source.h"
+#include "platform/posix/device_change_source.h"
 
 namespace {
 
@@ -101,9 +101,9 @@ TEST(SimNotify, AHostThatGoesAwayNoLongerWakesTheWait)
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0);
     near_end = fds[0];
     far_end = fds[1];
-    static const sim_notify_source source = {
+    static const device_change_source source = {
         [] { return near_end; },
-        [](int fd, simpc_notification* out) {
+        [](int fd, device_change* out) {
             ssize_t n = recv(fd, out, sizeof *out, MSG_DONTWAIT);
             return n == (ssize_t)sizeof *out ? 1 : n < 0 ? 0 : -1;
         },
@@ -112,7 +112,7 @@ TEST(SimNotify, AHostThatGoesAwayNoLongerWakesTheWait)
             close(fd);
         },
     };
-    sim_notify_set_source(&source);
+    device_change_set_source(&source);
     platform_window* w = make_window();
     ASSERT_NE(w, nullptr);
     close(far_end);
@@ -126,7 +126,44 @@ TEST(SimNotify, AHostThatGoesAwayNoLongerWakesTheWait)
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(wait_any_or_message(nullptr, 0, 150, WAKE_SENT_MESSAGES, nullptr), WAIT_RESULT_TIMEOUT);
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(140));
-    sim_notify_set_source(nullptr);
+    device_change_set_source(nullptr);
+}
+
+// A source that never runs dry, as a device that keeps coming and going: one pass hands out
+// a bounded share and returns, the rest waits, and the wait still wakes for it.
+int storm_reads = 0, storm_pipe[2] = {-1, -1};
+constexpr int storm_length = 100000;
+
+TEST(SimNotify, AnEndlessRunOfNotificationsDoesNotHoldThePassForever)
+{
+    ASSERT_EQ(pipe(storm_pipe), 0);
+    ASSERT_EQ(write(storm_pipe[1], "x", 1), 1); // readable for the whole test
+    static const device_change_source source = {
+        [] { return storm_pipe[0]; },
+        [](int, device_change* out) {
+            if (storm_reads >= storm_length) return 0;
+            ++storm_reads;
+            std::memset(out, 0, sizeof *out);
+            out->event = 0x0007;
+            return 1;
+        },
+        [](int fd) { close(fd); },
+    };
+    device_change_set_source(&source);
+    platform_window* w = make_window();
+    ASSERT_NE(w, nullptr);
+    deliveries.clear();
+    unsigned m;
+    uintptr_t wp;
+    EXPECT_EQ(window_peek_message(w, &m, &wp), 0);
+    EXPECT_GT(count_for(w), 0);
+    EXPECT_LT(storm_reads, 1000);
+    EXPECT_EQ(count_for(w), storm_reads);
+    EXPECT_EQ(wait_any_or_message(nullptr, 0, 0, WAKE_SENT_MESSAGES, nullptr), WAIT_RESULT_MESSAGE);
+    int before = storm_reads;
+    EXPECT_EQ(window_peek_message(w, &m, &wp), 0);
+    EXPECT_GT(storm_reads, before); // the next pass takes up where the last one stopped
+    device_change_set_source(nullptr);
 }
 
 TEST(SimNotify, WithoutAHostWindowsWorkAndNoNotificationComes)

@@ -166,9 +166,11 @@ TEST_F(PortsWineBus, WithoutTheGapFillerBoardsHaveNoPortAndNothingHangs)
     plug({"3", "pid=0x0486", "serial=33333330"});
     child_result list = run_child(wine.argv("quibex_ports.exe", {"-L"}), "", 90000, wine.env());
     EXPECT_FALSE(list.timed_out);
-    EXPECT_EQ(list.exit_status, 0);
+    // What Wine or the program said, should the list not come.
+    EXPECT_EQ(list.exit_status, 0) << list.err;
     EXPECT_EQ(list.out, crlf("Port_#0003.Hub_#0001 [no_device] (Quibex Willow) RawHID\n"
-                             "Port_#0002.Hub_#0001 [no_device] (Quibex Willow) Serial\n"));
+                             "Port_#0002.Hub_#0001 [no_device] (Quibex Willow) Serial\n"))
+        << list.err;
 
     // The verbose run walks and dumps the tree through calls that answer nothing.
     loadersim_run loader;

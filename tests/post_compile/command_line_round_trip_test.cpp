@@ -1,6 +1,6 @@
 // The quoted options, split again by the simulated PC's Windows command-line rules, give back
 // exactly the values the IDE passed.
-#include "platform/sim/host_path.h"
+#include "platform/posix/host_path.h"
 #include "post_compile/options.h"
 #include "post_compile/post_compile.h"
 #include "runtime/run_log.h"

@@ -1,6 +1,7 @@
 #include "post_compile/options.h"
 #include "post_compile/post_compile.h"
 #include "runtime/run_log.h"
+#include "runtime/unquote_arg.h"
 
 #include <gtest/gtest.h>
 #include <string>
@@ -98,12 +99,12 @@ TEST(UnquoteArg, RemovesOnlyOneSurroundingPair)
     };
     for (auto& c : cases) {
         std::string in = c.in;
-        char* r = unquote_arg(&in[0]);
+        char* r = unquote_arg(&in[0], "");
         ASSERT_NE(r, nullptr) << c.in;
         EXPECT_EQ(std::string(r), c.out) << c.in;
         if (r != &in[0]) free(r);
     }
-    EXPECT_EQ(unquote_arg(nullptr), nullptr);
+    EXPECT_EQ(unquote_arg(nullptr, ""), nullptr);
 }
 
 TEST(SameDirectory, OneTrailingSeparatorIgnoredCaseKept)

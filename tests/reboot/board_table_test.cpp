@@ -101,20 +101,6 @@ TEST_F(BoardTable, AnnouncementsAreKeptOnceAndUpToFiveHundred)
 
 TEST(RebootOptions, QuotesAreTakenOffAndLaterValuesWin)
 {
-    struct row {
-        const char* in;
-        const char* out;
-    };
-    for (row r : {row{"\"COM7\"", "COM7"}, row{"\"\"", "\"\""}, row{"\"a", "\"a"}, row{"\"x\"", "x"},
-                  row{"COM3", "COM3"}, row{"", ""}}) {
-        char buf[16];
-        std::strcpy(buf, r.in);
-        char* got = unquote_arg(buf);
-        EXPECT_STREQ(got, r.out) << r.in;
-        if (got != buf) std::free(got);
-    }
-    EXPECT_EQ(unquote_arg(nullptr), nullptr);
-
     char a0[] = "quibex_reboot", a1[] = "-port=COM3", a2[] = "-port=\"COM4\"", a3[] = "-portprotocol=serial",
          a4[] = "-s", a5[] = "-sx", a6[] = "-board=quibex41";
     char* argv[] = {a0, a1, a2, a3, a4, a5, a6};

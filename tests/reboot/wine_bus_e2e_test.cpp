@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace {
 
 struct Request {
@@ -45,6 +47,22 @@ struct RebootWineBus : ::testing::TestWithParam<Request> {
     std::string events() const { return bus.ctl({"events"}).out; }
 };
 
+// After a persona change (the bus's event `change`), every node that left was removed before
+// any node of the new persona started: the board leaves its port before it enumerates again.
+void expect_leaves_before_it_returns(const std::string& seen, const std::string& change)
+{
+    size_t from = seen.find(change + " node=");
+    ASSERT_NE(from, std::string::npos) << seen;
+    size_t to = std::min(seen.find("reboot node=", from + 1), seen.find("run node=", from + 1));
+    const std::string part = seen.substr(from, to == std::string::npos ? std::string::npos : to - from);
+    size_t start = part.find("start node="), last_remove = std::string::npos;
+    for (size_t at = part.find("remove node="); at != std::string::npos; at = part.find("remove node=", at + 1))
+        if (part.compare(part.find("value=", at), 7, "value=0") == 0) last_remove = at;
+    ASSERT_NE(start, std::string::npos) << seen;
+    ASSERT_NE(last_remove, std::string::npos) << seen;
+    EXPECT_LT(last_remove, start) << seen;
+}
+
 TEST_P(RebootWineBus, TheRequestReachesTheBoardAndTheLoaderProgramsItsBootloader)
 {
     ctl({"plug", "2", GetParam().board});
@@ -63,7 +81,9 @@ TEST_P(RebootWineBus, TheRequestReachesTheBoardAndTheLoaderProgramsItsBootloader
     EXPECT_EQ(loader_texts(ev, "board-online"), std::vector<std::string>{"usb:0/140000/0/2"});
     EXPECT_EQ(loader_texts(ev, "programmed"), std::vector<std::string>{"usb:0/140000/0/2"});
     ctl({"wait", "2", "app", "30000"});
-    EXPECT_NE(events().find("run node="), std::string::npos);
+    seen = events();
+    expect_leaves_before_it_returns(seen, "reboot");
+    expect_leaves_before_it_returns(seen, "run");
 }
 
 INSTANTIATE_TEST_SUITE_P(Boards, RebootWineBus,

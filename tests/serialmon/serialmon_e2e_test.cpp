@@ -299,7 +299,8 @@ TEST_F(Monitor, AnOpenRefusedTwiceSucceedsAtTheThirdAnnouncementAndSaysSo)
         sim({"unplug", "1"});
         pause_ms(300);  // the monitor's scan sees the board gone before it comes back
         sim({"plug", "1", "pid=0x0483", "com=8"});
-        pause_ms(300);
+        // The monitor's try at the returned board, before it goes again.
+        sim({"wait", "transcript", "what=open", "at=1", "count=" + std::to_string(replug + 2), "timeout=10000"});
     }
     ASSERT_TRUE(wait_err("Opened COM8 Serial\n")) << err();
     pause_ms(200);
@@ -372,6 +373,67 @@ long voluntary_switches(pid_t pid)
     for (std::string l; std::getline(in, l);)
         if (l.rfind("voluntary_ctxt_switches:", 0) == 0) return std::atol(l.c_str() + 24);
     return -1;
+}
+
+// A line whose every transfer fails (a board lost under the open port) is left alone after two
+// failures in a row of a direction: each direction logs its failure and its stop once, and the
+// monitor sleeps. Each device change tries the line once more; one that works again relays.
+TEST_F(Monitor, TransfersThatKeepFailingStopUntilTheNextDeviceChange)
+{
+    sim({"fault", "1:com", "read_ov_error", "31"});
+    sim({"fault", "1:com", "write_error", "31"});
+    sim({"plug", "1", "pid=0x0483", "com=3", "mode=echo"});
+    start({"-v", at1});
+    ASSERT_TRUE(wait_err("reads keep failing, stopped until the next device change\n")) << err();
+    ASSERT_TRUE(mon.send("ping"));
+    ASSERT_TRUE(wait_err("quibex write error\n"));
+    ASSERT_TRUE(mon.send("!"));
+    ASSERT_TRUE(wait_err("writes keep failing, stopped until the next device change\n"));
+    // The stdin thread logs its read of "!" when it gets to it.
+    ASSERT_TRUE(wait_err("read stdin immed, 1 bytes\n"));
+
+    std::string stopped = err();
+    long woke = voluntary_switches(mon.pid());
+    long long cpu = process_cpu_ms(mon.pid());
+    pause_ms(1000);
+    EXPECT_EQ(err(), stopped) << "nothing more is logged";
+    // Idle timed reads alone wake it about 60 times a second; a retrying loop far more.
+    EXPECT_LE(voluntary_switches(mon.pid()) - woke, 10);
+    EXPECT_LT(process_cpu_ms(mon.pid()) - cpu, 200);
+    EXPECT_EQ(count_err("quibex read ov error"), 1);
+    EXPECT_EQ(count_err("quibex write error"), 1);
+
+    // A device change (a plug brings a few notifications, one scan or more): one more run of
+    // failures each way per scan, each logged as one failure and one stop.
+    const std::string read_stop = "reads keep failing, stopped until the next device change";
+    const std::string write_stop = "writes keep failing, stopped until the next device change";
+    sim({"plug", "2", "pid=0x0483", "com=4"});
+    ASSERT_TRUE(wait_until([&] { return count_err(read_stop) >= 2 && count_err(write_stop) >= 2; }, 5000)) << err();
+    pause_ms(500);
+    EXPECT_LE(count_err(read_stop), 4);
+    EXPECT_EQ(count_err("quibex read ov error"), count_err(read_stop));
+    EXPECT_EQ(count_err("quibex write error"), count_err(write_stop));
+    EXPECT_EQ(world.received("1"), "");
+
+    // A line that fails twice and then works relays after the next device change.
+    sim({"fault", "3:com", "read_ov_error", "31", "2"});
+    sim({"fault", "3:com", "write_error", "31", "2"});
+    sim({"plug", "3", "pid=0x0483", "com=5", "mode=echo"});
+    monitor_child m;
+    std::string path = err_path + "3";
+    ASSERT_TRUE(m.start({bin("quibex_serialmon"), "-v", "usb:0/140000/0/3"}, world.env(), path));
+    auto logged = [&](const char* text) {
+        return wait_until([&] { return read_file(path).find(text) != std::string::npos; }, 5000);
+    };
+    ASSERT_TRUE(logged("reads keep failing")) << read_file(path);
+    ASSERT_TRUE(m.send("ping"));
+    ASSERT_TRUE(logged("quibex write error"));
+    ASSERT_TRUE(m.send("!"));
+    ASSERT_TRUE(logged("writes keep failing")) << read_file(path);
+    sim({"plug", "4", "pid=0x0483", "com=6"});
+    EXPECT_TRUE(wait_received("3", "ping!")) << read_file(path);
+    ASSERT_TRUE(m.wait_out(5, 5000)) << read_file(path);
+    EXPECT_EQ(m.out(), "ping!");
 }
 
 // The port's timeouts as the monitor sets them end an idle read every 16 ms with nothing: the

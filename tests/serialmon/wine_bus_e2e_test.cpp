@@ -46,6 +46,13 @@ struct SerialmonWineBus : ::testing::TestWithParam<const char*> {
         for (size_t at = err.find("Opened "); at != std::string::npos; at = err.find("Opened ", at + 1)) ++n;
         return n;
     }
+    // The monitor's run log as the Loader received it, for failure messages.
+    static std::string run_log(const loadersim_run& loader)
+    {
+        std::string text;
+        for (const std::string& line : loader_texts(loader.events(), "log")) text += line;
+        return text;
+    }
     // Everything the board at socket 2 has received, gathered until it holds want.
     bool board_received(const std::string& want, std::string* got, int timeout_ms = 30000)
     {
@@ -86,7 +93,7 @@ TEST_P(SerialmonWineBus, BytesGoBothWaysExactlyAndTheBoardIsFollowedBack)
     ctl({"plug", "2", GetParam(), "serial=12345670"});
     ctl({"wait", "2", "ready", "60000"});
     const std::string again = "back again\n";
-    ASSERT_TRUE(wait_until([&] { return opened(err_path) == 2; }, 60000)) << read_file(err_path);
+    ASSERT_TRUE(wait_until([&] { return opened(err_path) == 2; }, 60000)) << read_file(err_path) << run_log(loader);
     ctl({"send", "2", hex(again)});
     ASSERT_TRUE(mon.wait_out(from_board.size() + again.size(), 30000)) << mon.out() << read_file(err_path);
     pause_ms(300);

@@ -13,8 +13,9 @@ class wine_bus {
 public:
     explicit wine_bus(const wine_sandbox& wine) : wine_(wine) {}
     // Installs the bus; with fill_gaps, also the cfgmgr32 gap-filler for the four programs (and
-    // the Windows stand-in Loader). "" when ready, else the reason.
-    std::string install(bool fill_gaps);
+    // the Windows stand-in Loader) and the test's own programs in also. "" when ready, else
+    // the reason.
+    std::string install(bool fill_gaps, const std::vector<std::string>& also = {});
     // qtbusctl with args: plug SOCKET ..., unplug SOCKET, send SOCKET HEX, received SOCKET,
     // events, wait SOCKET app|bootloader|absent [MS].
     child_result ctl(const std::vector<std::string>& args) const;

@@ -14,7 +14,7 @@ std::string windows_path(const std::string& unix_path)
 
 }  // namespace
 
-std::string wine_bus::install(bool fill_gaps)
+std::string wine_bus::install(bool fill_gaps, const std::vector<std::string>& also)
 {
     dir_ = wine_.windows_bin() + "/winbus";
     if (!std::filesystem::exists(dir_ + "/qtbusctl.exe")) return "the Windows build has no test bus (bin/winbus)";
@@ -30,9 +30,11 @@ std::string wine_bus::install(bool fill_gaps)
     child_result r = run_child({"/usr/bin/wine", dir_ + "/qtbusctl.exe", "install", windows_path(dir_)}, "", 90000, wine_.env());
     if (r.exit_status != 0) return "installing the bus failed: " + r.err;
     if (!fill_gaps) return "";
-    r = run_child({"/usr/bin/wine", dir_ + "/qtbusctl.exe", "fill-gaps", windows_path(dir_), "quibex_ports.exe",
-                   "quibex_serialmon.exe", "quibex_reboot.exe", "quibex_post_compile.exe", "loadersim.exe"},
-                  "", 60000, wine_.env());
+    std::vector<std::string> argv = {"/usr/bin/wine", dir_ + "/qtbusctl.exe", "fill-gaps", windows_path(dir_),
+                                     "quibex_ports.exe", "quibex_serialmon.exe", "quibex_reboot.exe",
+                                     "quibex_post_compile.exe", "loadersim.exe"};
+    argv.insert(argv.end(), also.begin(), also.end());
+    r = run_child(argv, "", 60000, wine_.env());
     if (r.exit_status != 0) return "installing the gap-filler failed: " + r.err;
     return "";
 }

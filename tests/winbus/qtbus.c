@@ -345,20 +345,46 @@ static void relations_changed(void)
     if (bus_fdo) IoInvalidateDeviceRelations(((fdo_ext*)bus_fdo->DeviceExtension)->pdo, BusRelations);
 }
 
-/* Sets which nodes are on the bus: those of plugged groups in their active persona. */
+static int wanted(const node* n)
+{
+    return group_plugged[n->desc.group] && group_persona[n->desc.group] == n->desc.persona;
+}
+
+/* A node of the group that has left the bus and that the system has not removed yet. */
+static int group_leaving(ULONG group)
+{
+    for (ULONG i = 0; i < node_count; i++)
+        if (nodes[i].desc.group == group && !nodes[i].present && nodes[i].alive) return 1;
+    return 0;
+}
+
+/* Sets which nodes are on the bus: those of plugged groups in their active persona. A group's
+ * new nodes wait until the system has removed the nodes that left it (the last removal calls
+ * this again): a board that reboots leaves its port before its new persona enumerates, as on a
+ * real hub. In one change the system would start the new nodes before it removed the old, and a
+ * program scanning meanwhile would find both personas of one board at one socket. */
 static void update_presence(void)
 {
     for (ULONG i = 0; i < node_count; i++) {
         node* n = &nodes[i];
-        int want = group_plugged[n->desc.group] && group_persona[n->desc.group] == n->desc.persona;
-        if (n->present == want) continue;
-        n->present = want;
-        if (!want) {
-            mark_absent(n);
-            serve_reads(n);
-        }
+        if (!n->present || wanted(n)) continue;
+        n->present = 0;
+        mark_absent(n);
+        serve_reads(n);
+    }
+    for (ULONG i = 0; i < node_count; i++) {
+        node* n = &nodes[i];
+        if (!n->present && wanted(n) && !group_leaving(n->desc.group)) n->present = 1;
     }
     relations_changed();
+}
+
+/* Whether a group waits for the removal of its old nodes before its new ones arrive. */
+static int group_arriving(ULONG group)
+{
+    for (ULONG i = 0; i < node_count; i++)
+        if (nodes[i].desc.group == group && !nodes[i].present && wanted(&nodes[i])) return 1;
+    return 0;
 }
 
 static void reboot_group(ULONG group, ULONG persona, const char* why, ULONG index)
@@ -606,7 +632,9 @@ static NTSTATUS control_request(PIRP irp)
         ULONG ready = (ULONG)group_plugged[g.group];
         for (ULONG i = 0; i < node_count; i++) {
             const node* n = &nodes[i];
-            if (n->desc.group != g.group || !n->present) continue;
+            if (n->desc.group != g.group) continue;
+            if (!n->present && wanted(n)) ready = 0; /* waiting for its old persona's removal */
+            if (!n->present) continue;
             if (!n->started || (n->desc.kind >= QTBUS_HID_SERIAL && !n->hid_reading)) ready = 0;
         }
         ((ULONG*)buf)[0] = (ULONG)group_plugged[g.group];
@@ -824,6 +852,7 @@ static NTSTATUS pdo_pnp(PDEVICE_OBJECT device, PIRP irp)
             irp->IoStatus.Status = st;
             IoCompleteRequest(irp, IO_NO_INCREMENT);
             IoDeleteDevice(device);
+            if (!group_leaving(n->desc.group) && group_arriving(n->desc.group)) update_presence();
             return st;
         }
         break;

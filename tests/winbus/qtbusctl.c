@@ -9,12 +9,14 @@
  *   qtbusctl received SOCKET        the bytes the board received since the last ask, in hex
  *   qtbusctl events                 what the bus saw (bauds, feature reports, reboots, ...)
  *   qtbusctl wait SOCKET app|bootloader|absent|ready [MS]   (ready: on the bus, every node
- *                                   started and every HID node's collection reading)
+ *                                   started and every HID node's collection reading; then a
+ *                                   devnode change is broadcast, see nodes_changed)
  * Sockets are hub-port paths as on the simulated PC: "3", or "1.3" for port 3 of a hub on 1.
  * Exit status 0 on success, 1 with a reason on standard error. */
 #include <windows.h>
 #include <setupapi.h>
 #include <newdev.h>
+#include <dbt.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -28,6 +30,18 @@ static const WCHAR CLASS_PORTS[] = L"{4D36E978-E325-11CE-BFC1-08002BE10318}";
 static const WCHAR CLASS_HID[] = L"{745A17A0-74D3-11D0-B6FE-00A0C90F57DA}";
 static const WCHAR CONTROLLER[] = L"PCI\\VEN_1B73&DEV_1100&SUBSYS_00000000&REV_10\\3&11583659&0&A0";
 static const WCHAR ROOT_HUB[] = L"USB\\ROOT_HUB30\\4&2B7A1C3D&0&0";
+
+/* Windows broadcasts a devnode change to every top-level window whenever one of a board's nodes
+ * is configured, so a program that scanned between the board's USB node and its COM or HID
+ * node hears of the later one. Wine broadcasts when the bus's relations change, not when a node
+ * starts, so a program that scanned early would wait for ever: the bus's control program makes
+ * up the last broadcast once the whole board is ready. Sent, not posted, as Windows does. */
+static void nodes_changed(void)
+{
+    DWORD_PTR result;
+    SendMessageTimeoutW(HWND_BROADCAST, WM_DEVICECHANGE, DBT_DEVNODES_CHANGED, 0, SMTO_ABORTIFHUNG,
+                        5000, &result);
+}
 
 static int fail(const char* why)
 {
@@ -395,7 +409,11 @@ int main(int argc, char** argv)
             DWORD got;
             if (!request(bus, IOCTL_QTBUS_STATE, &g, sizeof g, state, sizeof state, &got)) return fail("state");
             const char* now = !state[0] ? "absent" : state[1] == QTBUS_BOOTLOADER ? "bootloader" : "app";
-            if (!strcmp(now, argv[3]) || (!strcmp(argv[3], "ready") && state[2])) return 0;
+            if (!strcmp(now, argv[3])) return 0;
+            if (!strcmp(argv[3], "ready") && state[2]) {
+                nodes_changed();
+                return 0;
+            }
             Sleep(50);
         }
         SetLastError(ERROR_TIMEOUT);
