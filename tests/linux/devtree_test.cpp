@@ -82,22 +82,30 @@ protected:
 } // namespace
 
 // Each row: the hubs, the board's socket, and the location and location information the
-// Windows build gives for that socket on the simulated PC.
+// Windows build gives for that socket on the simulated PC; the last rows, on controllers the
+// simulated PC has not, follow the same rules. Behind a PCI bridge the location starts at the
+// bridge: a bridge is a system device, where Windows' walk up the tree stops as at the root bus.
 TEST_F(NativeTree, LocationsAreThoseWindowsGivesForTheSameSockets)
 {
     struct Row {
         std::vector<std::string> hubs;
         std::string socket, loc, locinfo;
+        testbed::Controller controller;
     };
     const Row rows[] = {
-        {{}, "3", "usb:0/140000/0/3", "Port_#0003.Hub_#0001"},
-        {{"2"}, "2.3", "usb:0/140000/0/2/3", "Port_#0003.Hub_#0002"},
-        {{}, "12", "usb:0/140000/0/C", "Port_#0012.Hub_#0001"},
-        {{"1", "1.4", "1.4.2"}, "1.4.2.1", "usb:0/140000/0/1/4/2/1", "Port_#0001.Hub_#0004"},
+        {{}, "3", "usb:0/140000/0/3", "Port_#0003.Hub_#0001", {}},
+        {{"2"}, "2.3", "usb:0/140000/0/2/3", "Port_#0003.Hub_#0002", {}},
+        {{}, "12", "usb:0/140000/0/C", "Port_#0012.Hub_#0001", {}},
+        {{"1", "1.4", "1.4.2"}, "1.4.2.1", "usb:0/140000/0/1/4/2/1", "Port_#0001.Hub_#0004", {}},
+        // Another root bus, device and function; a controller behind a PCI bridge.
+        {{}, "4", "usb:80/1D0007/0/4", "Port_#0004.Hub_#0001", {"/devices/pci0000:80/0000:80:1d.7", 2}},
+        {{}, "4", "usb:1C0000/0/0/4", "Port_#0004.Hub_#0001", {"/devices/pci0000:00/0000:00:1c.0/0000:02:00.0", 3}},
+        // Not on PCI (a system-on-chip's): no root bus, the root hub's bus number in its place.
+        {{"2"}, "2.1", "usb:FFFF/B/0/2/1", "Port_#0001.Hub_#0002", {"/devices/platform/soc/3f980000.usb", 11}},
     };
     for (const Row& r : rows) {
-        SCOPED_TRACE(r.socket);
-        testbed::Machine m; // a fresh machine per row: hub numbers count from the first
+        SCOPED_TRACE(r.controller.path + " " + r.socket);
+        testbed::Machine m(r.controller); // a fresh machine per row: hub numbers count from the first
         for (const std::string& h : r.hubs) m.plug_hub(h);
         m.plug(r.socket, testbed::Board{});
         bool found = false;

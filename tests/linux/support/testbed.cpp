@@ -21,8 +21,6 @@ namespace testbed {
 
 namespace {
 
-const char CONTROLLER[] = "/sys/devices/pci0000:00/0000:00:14.0";
-
 std::string fmt(const char* f, ...) __attribute__((format(printf, 1, 2)));
 std::string fmt(const char* f, ...)
 {
@@ -99,25 +97,42 @@ std::string base_name(const std::string& path) { return path.substr(path.rfind('
 
 } // namespace
 
-Machine::Machine()
+Machine::Machine(const Controller& controller) : controller_(controller)
 {
     tb_ = umockdev_testbed_new();
     char* r = umockdev_testbed_get_root_dir(tb_);
     root_ = r;
     g_free(r);
-    add_records(
+    const std::string& c = controller_.path;
+    std::string parents;
+    if (c.rfind("/devices/pci", 0) == 0) {
         // The PCI root bus: no subsystem of its own on a real machine; umockdev needs one.
-        "P: /devices/pci0000:00\nE: SUBSYSTEM=pci_root\n\n"
-        "P: /devices/pci0000:00/0000:00:14.0\nE: SUBSYSTEM=pci\nE: DRIVER=xhci_hcd\n"
-        "E: PCI_CLASS=C0330\nE: PCI_ID=8086:A36D\nE: PCI_SLOT_NAME=0000:00:14.0\n"
-        "A: class=0x0c0330\nA: vendor=0x8086\nA: device=0xa36d\nA: subsystem_vendor=0x1028\n"
-        "A: subsystem_device=0x0869\nA: revision=0x10\n\n"
-        "P: /devices/pci0000:00/0000:00:14.0/usb1\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\n"
-        "E: DRIVER=usb\nE: PRODUCT=1d6b/2/602\nA: idVendor=1d6b\nA: idProduct=0002\n"
-        "A: bcdDevice=0602\nA: busnum=1\nA: devnum=1\nA: devpath=0\nA: maxchild=15\nA: speed=480\n"
-        "A: bDeviceClass=09\nA: bNumInterfaces= 1\nA: serial=0000:00:14.0\n\n"
-        "P: /devices/pci0000:00/0000:00:14.0/usb1/1-0:1.0\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_interface\n"
-        "E: DRIVER=hub\nA: bInterfaceNumber=00\nA: bInterfaceClass=09\n\n");
+        // Then any bridges on the way, then the controller.
+        size_t at = c.find('/', 9);
+        parents = fmt("P: %s\nE: SUBSYSTEM=pci_root\n\n", c.substr(0, at).c_str());
+        for (at = c.find('/', at + 1); at != std::string::npos; at = c.find('/', at + 1))
+            parents += fmt("P: %s\nE: SUBSYSTEM=pci\nE: DRIVER=pcieport\nA: class=0x060400\n\n", c.substr(0, at).c_str());
+        parents += fmt("P: %s\nE: SUBSYSTEM=pci\nE: DRIVER=xhci_hcd\n"
+                      "E: PCI_CLASS=C0330\nE: PCI_ID=8086:A36D\nE: PCI_SLOT_NAME=%s\n"
+                      "A: class=0x0c0330\nA: vendor=0x8086\nA: device=0xa36d\nA: subsystem_vendor=0x1028\n"
+                      "A: subsystem_device=0x0869\nA: revision=0x10\n\n",
+                      c.c_str(), base_name(c).c_str());
+    } else {
+        // A system-on-chip's controller: platform devices down from /devices.
+        for (size_t at = c.find('/', 9); at != std::string::npos; at = c.find('/', at + 1))
+            parents += fmt("P: %s\nE: SUBSYSTEM=platform\n\n", c.substr(0, at).c_str());
+        parents += fmt("P: %s\nE: SUBSYSTEM=platform\nE: DRIVER=dwc2\n\n", c.c_str());
+    }
+    const int bus = controller_.bus;
+    add_records(parents +
+                fmt("P: %s/usb%d\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\n"
+                    "E: DRIVER=usb\nE: PRODUCT=1d6b/2/602\nA: idVendor=1d6b\nA: idProduct=0002\n"
+                    "A: bcdDevice=0602\nA: busnum=%d\nA: devnum=1\nA: devpath=0\nA: maxchild=15\nA: speed=480\n"
+                    "A: bDeviceClass=09\nA: bNumInterfaces= 1\nA: serial=%s\n\n",
+                    c.c_str(), bus, bus, base_name(c).c_str()) +
+                fmt("P: %s/usb%d/%d-0:1.0\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_interface\n"
+                    "E: DRIVER=hub\nA: bInterfaceNumber=00\nA: bInterfaceClass=09\n\n",
+                    c.c_str(), bus, bus));
 }
 
 Machine::~Machine()
@@ -129,8 +144,8 @@ Machine::~Machine()
 
 std::string Machine::syspath(const std::string& socket) const
 {
-    std::string path = std::string(CONTROLLER) + "/usb1";
-    std::string name = "1-";
+    std::string path = "/sys" + controller_.path + fmt("/usb%d", controller_.bus);
+    std::string name = fmt("%d-", controller_.bus);
     size_t at = 0;
     while (at <= socket.size()) {
         size_t dot = socket.find('.', at);
@@ -204,9 +219,9 @@ const Plugged& Machine::plug_hub(const std::string& socket, int ports)
     std::string dev = p.syspath.substr(4);
     std::string name = base_name(dev);
     add_one(fmt("P: %s\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nE: DRIVER=usb\nE: PRODUCT=1a40/101/111\n"
-                "A: idVendor=1a40\nA: idProduct=0101\nA: bcdDevice=0111\nA: busnum=1\nA: devnum=%d\n"
+                "A: idVendor=1a40\nA: idProduct=0101\nA: bcdDevice=0111\nA: busnum=%d\nA: devnum=%d\n"
                 "A: devpath=%s\nA: maxchild=%d\nA: bDeviceClass=09\nA: bNumInterfaces= 1\n",
-                dev.c_str(), next_devnum_++, socket.c_str(), ports),
+                dev.c_str(), controller_.bus, next_devnum_++, socket.c_str(), ports),
             &p);
     add_one(fmt("P: %s/%s:1.0\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_interface\nE: DRIVER=hub\n"
                 "A: bInterfaceNumber=00\nA: bInterfaceClass=09\n",
@@ -249,9 +264,9 @@ std::string Machine::board_records(const std::string& base, const std::string& s
     std::string dev = base.substr(4);
     std::string serial = b.serial.empty() ? "" : "A: serial=" + b.serial + "\n";
     add_one(fmt("P: %s\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nE: DRIVER=usb\nE: PRODUCT=16c0/%x/%x\n"
-                "A: idVendor=16c0\nA: idProduct=%04x\nA: bcdDevice=%04x\nA: busnum=1\nA: devnum=%d\n"
+                "A: idVendor=16c0\nA: idProduct=%04x\nA: bcdDevice=%04x\nA: busnum=%d\nA: devnum=%d\n"
                 "A: devpath=%s\nA: bDeviceClass=%s\nA: bNumInterfaces=%2d\nA: speed=12\n%s",
-                dev.c_str(), b.pid, b.ver, b.pid, b.ver, next_devnum_++, socket.c_str(),
+                dev.c_str(), b.pid, b.ver, b.pid, b.ver, controller_.bus, next_devnum_++, socket.c_str(),
                 boot ? "00" : seremu >= 0 ? "00" : "ef", interfaces, serial.c_str()),
             p);
     auto iface = [&](int n, const char* cls, const char* driver) {

@@ -5,8 +5,8 @@
 //    quibex_linux_test): its main re-executes the binary with umockdev's preload (ASan or TSan
 //    runtime first when built so) and gives the test a loopback of its own.
 //  - One Machine per process at a time (UMOCKDEV_DIR is process-global). Construct it in the
-//    test: it holds the PCI root bus 0000:00, an xHCI controller at 0000:00:14.0 and its root hub
-//    usb1. Then plug hubs and boards at sockets named by their ports from the root hub: "2" is
+//    test: by default it holds the PCI root bus 0000:00, an xHCI controller at 0000:00:14.0 and
+//    its root hub usb1 (a Controller names another). Then plug hubs and boards at sockets named by their ports from the root hub: "2" is
 //    root port 2, "2.3" port 3 of the hub on root port 2.
 //        testbed::Machine m;
 //        m.plug_hub("2");
@@ -64,9 +64,16 @@ struct Plugged {
     std::vector<std::string> handled;    // nodes with an ioctl handler attached
 };
 
+// The host controller the root hub hangs from: a PCI function (its slot name last in the path)
+// or a system-on-chip's platform device, and the root hub's bus number.
+struct Controller {
+    std::string path = "/devices/pci0000:00/0000:00:14.0";
+    int bus = 1;
+};
+
 class Machine {
 public:
-    Machine();
+    explicit Machine(const Controller& controller = Controller());
     ~Machine();
     Machine(const Machine&) = delete;
     Machine& operator=(const Machine&) = delete;
@@ -104,6 +111,7 @@ private:
     std::string board_records(const std::string& base, const std::string& socket, const Board& b,
                               Plugged* p);
 
+    Controller controller_;
     UMockdevTestbed* tb_ = nullptr;
     std::string root_;
     std::map<std::string, Plugged> plugged_;
