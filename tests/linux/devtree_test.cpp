@@ -7,11 +7,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sys/stat.h>
 #include <string>
 #include <vector>
 
 #include "platform/device_lists.h"
+#include "platform/devtree.h"
 #include "usb/board_ids.h"
 #include "usb/devtree_walk.h"
 #include "usb/id_text.h"
@@ -209,6 +216,58 @@ TEST_F(NativeTree, EmulatedSerialBootloaderAndDiskBoardsShowTheirInterfaces)
     ASSERT_TRUE(devtree_parent(disks[0].node, &up));
     EXPECT_EQ(instance_id(up).rfind("USB\\VID_16C0&PID_0484&MI_00\\", 0), 0u);
     EXPECT_TRUE(contains(collected(board("pid_0484").node), disks[0].node));
+}
+
+// The disk board's eject is udisks2's power-off of the board's drive, asked from the node the
+// reboot finds above the disk (the mass-storage interface). A udisksctl of the test's stands in:
+// it records its arguments and answers as told.
+TEST_F(NativeTree, TheDiskBoardsEjectIsUdisksPowerOffOfItsDrive)
+{
+    machine.plug("4", testbed::Board{testbed::PID_DISK, 0x0277, "99"});
+    machine.plug("3", testbed::Board{});
+    devnode disk = members(DEVICE_IFACE_DISK).at(0).node, storage = 0, com = 0;
+    ASSERT_TRUE(devtree_parent(disk, &storage));
+    for (const Member& m : members(DEVICE_IFACE_USB_DEVICE))
+        if (m.path.find("pid_0483") != std::string::npos) com = m.node;
+    ASSERT_NE(com, 0u);
+
+    char dir_template[] = "/tmp/quibex-udisks-XXXXXX";
+    ASSERT_NE(mkdtemp(dir_template), nullptr);
+    const std::string dir = dir_template, calls = dir + "/calls";
+    const std::string old_path = getenv("PATH") ? getenv("PATH") : "";
+    auto stand_in = [&](const char* body) {
+        std::ofstream(dir + "/udisksctl") << "#!/bin/sh\necho \"$@\" >> " << calls << "\n" << body << "\n";
+        chmod((dir + "/udisksctl").c_str(), 0755);
+    };
+    setenv("PATH", (dir + ":/usr/bin:/bin").c_str(), 1);
+    struct Case {
+        const char* name;
+        const char* body; // nullptr: no udisksctl at all
+        int ejected;
+    };
+    const Case cases[] = {
+        {"powered off", "exit 0", 1},
+        {"refused", "exit 1", 0},
+        {"never answers", "exec sleep 60", 0}, // ended at the eject's time limit
+        {"no udisks", nullptr, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::remove((dir + "/udisksctl").c_str());
+        std::remove(calls.c_str());
+        if (c.body) stand_in(c.body);
+        EXPECT_EQ(devtree_request_eject(storage), c.ejected);
+        std::ifstream in(calls);
+        std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(got, c.body ? "power-off -b /dev/sda --no-user-interaction\n" : "");
+    }
+    // A board with no drive asks nothing of udisks.
+    stand_in("exit 0");
+    std::remove(calls.c_str());
+    EXPECT_EQ(devtree_request_eject(com), 0);
+    EXPECT_FALSE(std::ifstream(calls).good());
+    setenv("PATH", old_path.c_str(), 1);
+    std::filesystem::remove_all(dir);
 }
 
 TEST_F(NativeTree, HandlesStayForTheRunAndDepartedNodesAnswerNothing)
