@@ -36,7 +36,7 @@ std::string windows_path(const std::string& unix_path)
     return out;
 }
 
-struct WindowsCheck : ::testing::TestWithParam<Case> {
+struct WindowsCheckWine : ::testing::TestWithParam<Case> {
     wine_sandbox wine;
     wine_bus bus{wine};
     loadersim_run loader;
@@ -132,7 +132,7 @@ std::string report_path(const std::string& out, const std::string& prefix)
     return drive == 'z' ? path : prefix + "/drive_" + drive + path;
 }
 
-TEST_P(WindowsCheck, EachStepPassesWithItsProgramAndFailsWithoutIt)
+TEST_P(WindowsCheckWine, EachStepPassesWithItsProgramAndFailsWithoutIt)
 {
     if (HasFatalFailure() || IsSkipped()) return;
     int status = -1;
@@ -163,7 +163,7 @@ TEST_P(WindowsCheck, EachStepPassesWithItsProgramAndFailsWithoutIt)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Tools, WindowsCheck,
+    Tools, WindowsCheckWine,
     ::testing::Values(
         Case{"RealPrograms", {}, {"PASS", "PASS", "PASS", "PASS"}},
         Case{"PortsExitsWithOne", {{"quibex_ports", "exit1"}}, {"FAIL", "FAIL", "SKIP", "SKIP"}},

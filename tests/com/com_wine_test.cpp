@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <memory>
@@ -360,6 +361,26 @@ TEST_F(ComPortWine, TheSerialMonitorOnALostLineLogsItOnceAndDoesNotSpin)
     EXPECT_LT(process_cpu_ms(probe->pid()) - cpu, 300);
     EXPECT_EQ(count("reads keep failing"), 1);
     EXPECT_EQ(count("writes keep failing"), 1);
+    EXPECT_TRUE(probe->running());
+}
+
+// A board whose port cannot be opened (no such COM port): the monitor says so once per attempt,
+// with no advice (Windows has no rules to install), and waits for the board's next arrival.
+TEST_F(ComPortWine, TheSerialMonitorOnAPortThatCannotBeOpenedSaysSoAndWaits)
+{
+    std::string err_path = wine.work_dir() + "/err.txt";
+    start({"monitor", "COM9", "Z:" + wine.work_dir()});
+    auto count = [&](const std::string& text) {
+        std::string err = read_file(err_path);
+        int n = 0;
+        for (size_t at = 0; (at = err.find(text, at)) != std::string::npos; at += text.size()) ++n;
+        return n;
+    };
+    ASSERT_TRUE(wait_until([&] { return count("Unable to open COM9") == 1; }, 60000)) << read_file(err_path);
+    std::ofstream(wine.work_dir() + "/add") << "";
+    ASSERT_TRUE(wait_until([&] { return count("Unable to open COM9") == 2; }, 60000)) << read_file(err_path);
+    EXPECT_EQ(count("udev"), 0) << read_file(err_path);
+    EXPECT_EQ(count("Opened "), 0);
     EXPECT_TRUE(probe->running());
 }
 
