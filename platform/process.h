@@ -17,9 +17,6 @@ int pipe_end_make_private(pipe_end* end);
 // ReadFile of at most size bytes: the number read; 0 when the pipe has ended or the read failed.
 int pipe_end_read(pipe_end* end, void* buf, int size);
 
-// WriteFile of size bytes: the number written; 0 when the reader has gone or the write failed.
-int pipe_end_write(pipe_end* end, const void* data, int size);
-
 // CloseHandle.
 void pipe_end_close(pipe_end* end);
 

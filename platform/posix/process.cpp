@@ -59,14 +59,6 @@ int pipe_end_read(pipe_end* end, void* buf, int size)
     return n > 0 ? (int)n : 0;
 }
 
-int pipe_end_write(pipe_end* end, const void* data, int size)
-{
-    ssize_t n;
-    do n = write(end->fd, data, (size_t)size);
-    while (n < 0 && errno == EINTR);
-    return n > 0 ? (int)n : 0;
-}
-
 void pipe_end_close(pipe_end* end)
 {
     close(end->fd);

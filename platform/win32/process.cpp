@@ -37,13 +37,6 @@ int pipe_end_read(pipe_end* end, void* buf, int size)
     return (int)n;
 }
 
-int pipe_end_write(pipe_end* end, const void* data, int size)
-{
-    DWORD n = 0;
-    if (!WriteFile(handle_of(end), data, (DWORD)size, &n, NULL)) return 0;
-    return (int)n;
-}
-
 void pipe_end_close(pipe_end* end) { CloseHandle(handle_of(end)); }
 
 static child_process* wrap(const PROCESS_INFORMATION& pi)

@@ -11,7 +11,7 @@
 //   com_probe reboot  COMn      quibex_reboot's request to a COM board
 //   com_probe monitor COMn dir  the serial monitor's port set-up and loop on a board record
 //                               naming the port (status on stderr; dir/remove and dir/add
-//                               files make the board go and come back)
+//                               files make the board go and come back, dir/quit ends it)
 //   com_probe fatal             a fatal exit while a console thread is blocked writing stdout
 #include "platform/clock.h"
 #include "platform/console.h"
@@ -313,6 +313,7 @@ bool take_file(const std::string& path)
     thread_detach(thread_start(stdout_writer_thread, nullptr));
     usb_add(&rec);
     for (;;) {
+        if (take_file(dir + "/quit")) exit_process_now(0);
         if (take_file(dir + "/remove")) usb_remove(&rec);
         if (take_file(dir + "/add")) {
             std::snprintf(rec.port, sizeof rec.port, "%s", com);

@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
-#include <fstream>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <memory>
@@ -120,6 +119,12 @@ struct ComPortWine : ::testing::Test {
         ASSERT_TRUE(probe->send("go\n"));
     }
     void finish() { EXPECT_EQ(probe->wait_exit(60000), 0) << probe->out(); }
+    // Ends the probe's monitor as a program ends (not killed, so that what it ran is counted).
+    void end_monitor()
+    {
+        write_file(wine.work_dir() + "/quit", "");
+        EXPECT_EQ(probe->wait_exit(60000), 0);
+    }
 
     speed_t master_speed()
     {
@@ -330,6 +335,7 @@ TEST_F(ComPortWine, TheSerialMonitorSetsUpTheBoardsPortAndRelaysBothWaysAcrossIt
     EXPECT_TRUE(probe->wait_out(from_board.size() + 4, 30000));
     EXPECT_EQ(probe->out().substr(std::min(probe->out().size(), from_board.size())), "back");
     EXPECT_FALSE(err_has("error", 1)) << read_file(err_path);
+    end_monitor();
 }
 
 // The board's line lost under the open port (the master closed): every transfer fails at once.
@@ -362,6 +368,7 @@ TEST_F(ComPortWine, TheSerialMonitorOnALostLineLogsItOnceAndDoesNotSpin)
     EXPECT_EQ(count("reads keep failing"), 1);
     EXPECT_EQ(count("writes keep failing"), 1);
     EXPECT_TRUE(probe->running());
+    end_monitor();
 }
 
 // A board whose port cannot be opened (no such COM port): the monitor says so once per attempt,
@@ -377,11 +384,12 @@ TEST_F(ComPortWine, TheSerialMonitorOnAPortThatCannotBeOpenedSaysSoAndWaits)
         return n;
     };
     ASSERT_TRUE(wait_until([&] { return count("Unable to open COM9") == 1; }, 60000)) << read_file(err_path);
-    std::ofstream(wine.work_dir() + "/add") << "";
+    write_file(wine.work_dir() + "/add", "");
     ASSERT_TRUE(wait_until([&] { return count("Unable to open COM9") == 2; }, 60000)) << read_file(err_path);
     EXPECT_EQ(count("udev"), 0) << read_file(err_path);
     EXPECT_EQ(count("Opened "), 0);
     EXPECT_TRUE(probe->running());
+    end_monitor();
 }
 
 TEST_F(ComPortWine, AFatalExitWithAConsoleThreadBlockedInAWriteEndsTheProcessWithStatus1)

@@ -101,26 +101,27 @@ TEST(SimProcess, MissingExecutableIsNotStarted)
 
 }  // namespace
 
-TEST(SimProcess, ChildWritesItsOutputIntoFilesAndReadsThePipe)
+TEST(SimProcess, ChildWritesItsOutputIntoFilesAndItsInputEndsWhenThePipeCloses)
 {
     std::string dir = make_temp_dir("proc");
     pipe_end *child_in = nullptr, *to_child = nullptr;
     ASSERT_EQ(pipe_create_inheritable(&child_in, &to_child), 1);
     ASSERT_EQ(pipe_end_make_private(to_child), 1);
-    char line[] = "\"\\bin\\sh\" -c \"read x; echo out=$x; echo err >&2; exit 3\"";
+    char line[] = "\"\\bin\\sh\" -c \"read x; echo out=$?; echo err >&2; exit 3\"";
     const std::string out = windows_form(dir) + "\\c.out", err = windows_form(dir) + "\\c.err";
     child_process* child = process_start_to_files(line, child_in, out.c_str(), err.c_str());
     ASSERT_NE(child, nullptr);
     pipe_end_close(child_in);
-    EXPECT_EQ(pipe_end_write(to_child, "hi\n", 3), 3);
+    // The child's input is the pipe: its read waits while the pipe is open, and ends at its close.
+    EXPECT_EQ(process_wait_end(child, 300), 0);
+    pipe_end_close(to_child);
     EXPECT_EQ(process_wait_end(child, 10000), 1);
     int status = -1;
     EXPECT_EQ(process_exit_status(child, &status), 1);
     EXPECT_EQ(status, 3);
-    EXPECT_EQ(read_file(dir + "/c.out"), "out=hi\n");
+    EXPECT_EQ(read_file(dir + "/c.out"), "out=1\n"); // read met the end of its input
     EXPECT_EQ(read_file(dir + "/c.err"), "err\n");
     process_close(child);
-    pipe_end_close(to_child);
 }
 
 TEST(SimProcess, ARunningChildIsEndedByItsOwnHandle)
