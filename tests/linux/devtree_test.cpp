@@ -240,6 +240,11 @@ TEST_F(NativeTree, TheDiskBoardsEjectIsUdisksPowerOffOfItsDrive)
         chmod((dir + "/udisksctl").c_str(), 0755);
     };
     setenv("PATH", (dir + ":/usr/bin:/bin").c_str(), 1);
+    // The stand-in is a shell script, run without this process's preloads: a sanitizer's runtime
+    // preloaded into /bin/sh stops it. This process keeps what it has loaded.
+    const char* preload = getenv("LD_PRELOAD");
+    const std::string old_preload = preload ? preload : "";
+    unsetenv("LD_PRELOAD");
     struct Case {
         const char* name;
         const char* body; // nullptr: no udisksctl at all
@@ -267,6 +272,7 @@ TEST_F(NativeTree, TheDiskBoardsEjectIsUdisksPowerOffOfItsDrive)
     EXPECT_EQ(devtree_request_eject(com), 0);
     EXPECT_FALSE(std::ifstream(calls).good());
     setenv("PATH", old_path.c_str(), 1);
+    if (preload) setenv("LD_PRELOAD", old_preload.c_str(), 1);
     std::filesystem::remove_all(dir);
 }
 
