@@ -119,6 +119,14 @@ struct ComPortWine : ::testing::Test {
         ASSERT_TRUE(probe->send("go\n"));
     }
     void finish() { EXPECT_EQ(probe->wait_exit(60000), 0) << probe->out(); }
+    // How often text stands in the probe's standard error so far.
+    static int times_logged(const std::string& err_path, const std::string& text)
+    {
+        std::string err = read_file(err_path);
+        int n = 0;
+        for (size_t at = 0; (at = err.find(text, at)) != std::string::npos; at += text.size()) ++n;
+        return n;
+    }
     // Ends the probe's monitor as a program ends (not killed, so that what it ran is counted).
     void end_monitor()
     {
@@ -345,12 +353,7 @@ TEST_F(ComPortWine, TheSerialMonitorOnALostLineLogsItOnceAndDoesNotSpin)
 {
     std::string err_path = wine.work_dir() + "/err.txt";
     start({"monitor", "COM5", "Z:" + wine.work_dir()});
-    auto count = [&](const std::string& text) {
-        std::string err = read_file(err_path);
-        int n = 0;
-        for (size_t at = 0; (at = err.find(text, at)) != std::string::npos; at += text.size()) ++n;
-        return n;
-    };
+    auto count = [&](const std::string& text) { return times_logged(err_path, text); };
     ASSERT_TRUE(wait_until([&] { return count("Opened COM5 ") == 1; }, 60000)) << read_file(err_path);
     close(master);
     master = -1;
@@ -377,12 +380,7 @@ TEST_F(ComPortWine, TheSerialMonitorOnAPortThatCannotBeOpenedSaysSoAndWaits)
 {
     std::string err_path = wine.work_dir() + "/err.txt";
     start({"monitor", "COM9", "Z:" + wine.work_dir()});
-    auto count = [&](const std::string& text) {
-        std::string err = read_file(err_path);
-        int n = 0;
-        for (size_t at = 0; (at = err.find(text, at)) != std::string::npos; at += text.size()) ++n;
-        return n;
-    };
+    auto count = [&](const std::string& text) { return times_logged(err_path, text); };
     ASSERT_TRUE(wait_until([&] { return count("Unable to open COM9") == 1; }, 60000)) << read_file(err_path);
     write_file(wine.work_dir() + "/add", "");
     ASSERT_TRUE(wait_until([&] { return count("Unable to open COM9") == 2; }, 60000)) << read_file(err_path);
